@@ -1,0 +1,85 @@
+// The parsed command line: one record per subcommand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "arping/config.hpp"
+#include "ping/config.hpp"
+
+namespace trelvix::cli {
+
+struct PingArgs {
+  std::string target;
+  std::optional<std::uint64_t> count;
+  double interval = 1.0;
+  double timeout = 1.0;
+  std::uint64_t size = 56;
+  std::optional<std::uint8_t> ttl;
+  bool quiet = false;
+  bool numeric = false;
+  bool json = false;
+  bool json_stream = false;
+  std::optional<std::uint64_t> deadline;
+  bool ipv4 = false;
+  bool ipv6 = false;
+
+  // Seconds were validated by the parser, so this cannot fail.
+  probes::ping::PingConfig to_config() const;
+};
+
+struct ArpingArgs {
+  asio::ip::address_v4 target;
+  std::string interface;
+  std::optional<std::uint64_t> count;
+  double interval = 1.0;
+  double timeout = 1.0;
+  bool quit_on_reply = false;
+  bool quiet = false;
+  bool dad = false;
+  std::optional<asio::ip::address_v4> source;
+  bool json = false;
+  bool json_stream = false;
+
+  probes::arping::ArpingConfig to_config() const;
+};
+
+struct TracepathArgs {
+  std::string target;
+  bool numeric = false;
+  bool back = false;
+  std::uint64_t packet_len = 65535;
+  std::uint8_t max_hops = 30;
+  std::uint16_t port = 33434;
+  bool json = false;
+  bool json_stream = false;
+};
+
+struct ClockdiffArgs {
+  std::string target;
+  std::uint32_t count = 10;
+  bool json = false;
+};
+
+using Commands = std::variant<PingArgs, ArpingArgs, TracepathArgs, ClockdiffArgs>;
+
+struct Cli {
+  Commands command;
+};
+
+// What parsing came to: the arguments, or text to print and a status to end
+// with (help and version: stdout, 0; usage errors: stderr, 2).
+struct ParseExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+using ParseResult = std::variant<Cli, ParseExit>;
+
+ParseResult parse_command_line(int argc, const char* const* argv);
+
+} // namespace trelvix::cli

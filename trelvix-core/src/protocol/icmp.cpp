@@ -1,0 +1,109 @@
+#include "protocol/icmp.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "protocol/bytes.hpp"
+
+namespace trelvix::core {
+
+std::expected<IcmpType, Error> icmp_type_try_from(std::uint8_t value) {
+  switch (value) {
+  case 0: case 3: case 4: case 5: case 8: case 11: case 12: case 13: case 14:
+    return static_cast<IcmpType>(value);
+  default:
+    return std::unexpected(Error::protocol(fmt::format("Unknown ICMP type: {}", value)));
+  }
+}
+
+std::uint16_t internet_sum(std::span<const std::uint8_t> data) {
+  // 64-bit accumulator: folding once at the end is exact for any length.
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += load_be16(data, i);
+  if (i < data.size()) sum += std::uint64_t{data[i]} << 8;
+  while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t internet_checksum(std::span<const std::uint8_t> data) {
+  return static_cast<std::uint16_t>(~internet_sum(data));
+}
+
+std::expected<IcmpHeader, Error> IcmpHeader::from_bytes(std::span<const std::uint8_t> data) {
+  if (data.size() < kSize) {
+    return std::unexpected(
+        Error::invalid_packet(fmt::format("ICMP header too short: {} bytes, expected {}", data.size(), kSize)));
+  }
+  IcmpHeader h;
+  std::copy_n(data.begin(), kSize, h.bytes_.begin());
+  return h;
+}
+
+std::uint16_t IcmpHeader::checksum() const { return load_be16(bytes_, 2); }
+std::uint16_t IcmpHeader::get_identifier() const { return load_be16(bytes_, 4); }
+std::uint16_t IcmpHeader::get_sequence() const { return load_be16(bytes_, 6); }
+
+IcmpEchoPacket IcmpEchoPacket::new_request(std::uint16_t identifier, std::uint16_t sequence,
+                                           std::vector<std::uint8_t> payload) {
+  IcmpEchoPacket p;
+  p.header_.bytes_[0] = static_cast<std::uint8_t>(IcmpType::EchoRequest);
+  store_be16(p.header_.bytes_, 4, identifier);
+  store_be16(p.header_.bytes_, 6, sequence);
+  p.payload_ = std::move(payload);
+  return p;
+}
+
+std::expected<IcmpEchoPacket, Error> IcmpEchoPacket::from_bytes(std::span<const std::uint8_t> data) {
+  if (data.size() < IcmpHeader::kSize) return std::unexpected(Error::invalid_packet("Packet too short"));
+  if (internet_sum(data) != 0xFFFF) return std::unexpected(Error::invalid_packet("Invalid checksum"));
+  IcmpEchoPacket p;
+  std::copy_n(data.begin(), IcmpHeader::kSize, p.header_.bytes_.begin());
+  p.payload_.assign(data.begin() + IcmpHeader::kSize, data.end());
+  return p;
+}
+
+std::vector<std::uint8_t> IcmpEchoPacket::to_bytes() const {
+  std::vector<std::uint8_t> out(IcmpHeader::kSize + payload_.size());
+  std::copy(header_.bytes_.begin(), header_.bytes_.end(), out.begin());
+  std::copy(payload_.begin(), payload_.end(), out.begin() + IcmpHeader::kSize);
+  store_be16(out, 2, 0);
+  store_be16(out, 2, internet_checksum(out));
+  return out;
+}
+
+IcmpTimestampHeader IcmpTimestampHeader::timestamp_request(std::uint16_t identifier, std::uint16_t sequence,
+                                                           std::uint32_t originate) {
+  IcmpTimestampHeader h;
+  h.bytes_[0] = static_cast<std::uint8_t>(IcmpType::TimestampRequest);
+  store_be16(h.bytes_, 4, identifier);
+  store_be16(h.bytes_, 6, sequence);
+  store_be32(h.bytes_, 8, originate);
+  return h;
+}
+
+std::expected<IcmpTimestampHeader, Error> IcmpTimestampHeader::from_bytes(std::span<const std::uint8_t> data) {
+  if (data.size() < kSize) {
+    return std::unexpected(Error::invalid_packet(
+        fmt::format("ICMP timestamp header too short: {} bytes, expected {}", data.size(), kSize)));
+  }
+  IcmpTimestampHeader h;
+  std::copy_n(data.begin(), kSize, h.bytes_.begin());
+  return h;
+}
+
+std::array<std::uint8_t, IcmpTimestampHeader::kSize> IcmpTimestampHeader::to_bytes_with_checksum() const {
+  auto out = bytes_;
+  store_be16(out, 2, 0);
+  store_be16(out, 2, internet_checksum(out));
+  return out;
+}
+
+std::uint16_t IcmpTimestampHeader::get_identifier() const { return load_be16(bytes_, 4); }
+std::uint16_t IcmpTimestampHeader::get_sequence() const { return load_be16(bytes_, 6); }
+std::uint32_t IcmpTimestampHeader::get_originate() const { return load_be32(bytes_, 8); }
+std::uint32_t IcmpTimestampHeader::get_receive() const { return load_be32(bytes_, 12); }
+std::uint32_t IcmpTimestampHeader::get_transmit() const { return load_be32(bytes_, 16); }
+
+} // namespace trelvix::core

@@ -1,0 +1,101 @@
+// ICMPv4 messages (RFC 792): echo request/reply, timestamp request/reply,
+// and the generic 8-byte header.
+//
+//   0      1      2             4             6             8
+//   +------+------+-------------+-------------+-------------+----------
+//   | type | code |  checksum   | identifier  |  sequence   | payload /
+//   +------+------+-------------+-------------+-------------+ timestamps
+//
+// Multi-byte fields are big-endian. The checksum is the RFC 1071 one's
+// complement sum over the whole message, with an odd trailing byte taken as
+// the high byte of a last word. Codecs only; no I/O.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+
+namespace trelvix::core {
+
+enum class IcmpType : std::uint8_t {
+  EchoReply = 0,
+  DestinationUnreachable = 3,
+  SourceQuench = 4,
+  Redirect = 5,
+  EchoRequest = 8,
+  TimeExceeded = 11,
+  ParameterProblem = 12,
+  TimestampRequest = 13,
+  TimestampReply = 14,
+};
+
+// The known type with that number, or `Protocol` "Unknown ICMP type: {n}".
+std::expected<IcmpType, Error> icmp_type_try_from(std::uint8_t value);
+
+// One's complement sum over `data`, folded to 16 bits (not complemented).
+std::uint16_t internet_sum(std::span<const std::uint8_t> data);
+// The checksum to write at offsets 2-3: the complement of the folded sum.
+std::uint16_t internet_checksum(std::span<const std::uint8_t> data);
+
+class IcmpHeader {
+ public:
+  static constexpr std::size_t kSize = 8;
+  static std::expected<IcmpHeader, Error> from_bytes(std::span<const std::uint8_t> data);
+
+  std::uint8_t type() const { return bytes_[0]; }
+  std::uint8_t code() const { return bytes_[1]; }
+  std::uint16_t checksum() const;
+  std::uint16_t get_identifier() const;
+  std::uint16_t get_sequence() const;
+  const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
+
+ private:
+  friend class IcmpEchoPacket;
+  std::array<std::uint8_t, kSize> bytes_{};
+};
+
+class IcmpEchoPacket {
+ public:
+  static IcmpEchoPacket new_request(std::uint16_t identifier, std::uint16_t sequence,
+                                    std::vector<std::uint8_t> payload);
+  // Needs 8 bytes and a correct checksum; the type is the caller's to check.
+  static std::expected<IcmpEchoPacket, Error> from_bytes(std::span<const std::uint8_t> data);
+
+  std::vector<std::uint8_t> to_bytes() const;
+
+  const IcmpHeader& header() const { return header_; }
+  const std::vector<std::uint8_t>& payload() const { return payload_; }
+
+ private:
+  IcmpHeader header_;
+  std::vector<std::uint8_t> payload_;
+};
+
+class IcmpTimestampHeader {
+ public:
+  static constexpr std::size_t kSize = 20;
+  static IcmpTimestampHeader timestamp_request(std::uint16_t identifier, std::uint16_t sequence,
+                                               std::uint32_t originate);
+  // Copies the first 20 bytes; the checksum is not verified.
+  static std::expected<IcmpTimestampHeader, Error> from_bytes(std::span<const std::uint8_t> data);
+
+  std::array<std::uint8_t, kSize> to_bytes_with_checksum() const;
+
+  std::uint8_t type() const { return bytes_[0]; }
+  std::uint8_t code() const { return bytes_[1]; }
+  std::uint16_t get_identifier() const;
+  std::uint16_t get_sequence() const;
+  std::uint32_t get_originate() const;
+  std::uint32_t get_receive() const;
+  std::uint32_t get_transmit() const;
+  const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
+
+ private:
+  std::array<std::uint8_t, kSize> bytes_{};
+};
+
+} // namespace trelvix::core

@@ -1,0 +1,103 @@
+// The event record every probe emits and every formatter consumes.
+//
+// A closed set of eleven variants in a fixed order; the order is part of the
+// contract (it is the JSON tag table's order). Events own their data and are
+// moved from the probe task through the channel to the event loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+#include "types/metrics.hpp"
+
+namespace trelvix::core {
+
+using IpAddr = asio::ip::address;
+
+namespace event {
+
+struct Sent {
+  std::uint16_t seq = 0;
+  std::uint64_t size = 0;
+};
+
+struct Received {
+  std::uint16_t seq = 0;
+  std::uint64_t rtt_us = 0;
+  std::uint8_t ttl = 0;
+  std::uint64_t size = 0;
+  IpAddr from;
+};
+
+struct Timeout {
+  std::uint16_t seq = 0;
+};
+
+struct IcmpError {
+  std::uint16_t seq = 0;
+  std::uint8_t icmp_type = 0;
+  std::uint8_t icmp_code = 0;
+  std::string message;
+};
+
+struct DnsResolved {
+  std::string hostname;
+  std::vector<IpAddr> addresses;
+};
+
+struct Summary {
+  RawSummary summary;
+  std::string destination;
+};
+
+struct ArpReceived {
+  std::uint16_t seq = 0;
+  std::uint64_t rtt_us = 0;
+  std::string from_mac;
+  IpAddr from_ip;
+};
+
+struct ArpDuplicate {
+  std::uint16_t seq = 0;
+  std::string from_mac;
+  IpAddr from_ip;
+};
+
+struct TracepathHop {
+  std::uint8_t ttl = 0;
+  std::optional<IpAddr> addr;
+  std::optional<std::string> hostname;
+  std::optional<std::uint64_t> rtt_us;
+  std::optional<std::uint32_t> pmtu;
+  std::optional<std::int32_t> asymm;
+  bool reached = false;
+};
+
+struct PmtuDiscovered {
+  std::uint32_t pmtu = 0;
+  std::uint8_t hops = 0;
+  std::uint8_t back = 0;
+};
+
+struct ClockdiffResult {
+  std::int64_t offset_us = 0;
+  std::uint64_t delay_us = 0;
+  std::uint32_t samples = 0;
+};
+
+} // namespace event
+
+using ProbeEvent = std::variant<event::Sent, event::Received, event::Timeout, event::IcmpError, event::DnsResolved,
+                                event::Summary, event::ArpReceived, event::ArpDuplicate, event::TracepathHop,
+                                event::PmtuDiscovered, event::ClockdiffResult>;
+
+// The JSON tag of the event's variant ("sent", "received", ...).
+std::string_view event_tag(const ProbeEvent& ev);
+
+} // namespace trelvix::core

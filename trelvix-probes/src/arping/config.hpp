@@ -1,0 +1,26 @@
+// Settings of one arping run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "types/duration.hpp"
+
+namespace trelvix::probes::arping {
+
+struct ArpingConfig {
+  std::string interface;
+  core::Duration interval = std::chrono::seconds(1);
+  core::Duration timeout = std::chrono::seconds(1);
+  std::uint64_t count = 0; // 0: no limit
+  asio::ip::address_v4 target;
+  std::optional<asio::ip::address_v4> source;
+  bool quit_on_reply = false;
+  bool quiet = false;
+  bool dad = false;
+};
+
+} // namespace trelvix::probes::arping

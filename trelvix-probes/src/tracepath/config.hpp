@@ -1,0 +1,24 @@
+// Settings of one tracepath run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "types/duration.hpp"
+#include "types/events.hpp"
+
+namespace trelvix::probes::tracepath {
+
+struct TracepathConfig {
+  std::string target;
+  core::Duration timeout = std::chrono::seconds(1);
+  std::uint64_t packet_len = 65535;
+  std::uint16_t port = 33434;
+  bool numeric = false;
+  bool back = false;
+  std::optional<core::IpAddr> destination;
+  std::uint8_t max_hops = 30;
+};
+
+} // namespace trelvix::probes::tracepath
