@@ -1,0 +1,284 @@
+// Network test lab: private network namespaces wired with veth pairs,
+// bridges and kernel routers, a way to run any command inside them, and a
+// scripted peer (trelvix_lab_peer) that answers ARP, ICMP echo, ICMP
+// timestamp and UDP probes by itself and misbehaves on request.
+//
+// Everything happens inside namespaces this process creates; the host's own
+// interfaces are never touched. Only 192.0.2.0/24, 198.51.100.0/24,
+// 203.0.113.0/24 and 198.18.0.0/15 are used on lab links.
+//
+// Set-up failures throw LabError: gtest reports an escaped exception as a
+// failure of the test that hit it, with the failing command in the message.
+// See docs/network-tests.md for a worked example.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trelvix::lab {
+
+struct LabError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Path of the product binary and of the peer, baked in by the build.
+// trelvix_bin() exists in test executables built with TRELVIX_BIN defined
+// (every tests/e2e/*_test.cpp is).
+#ifdef TRELVIX_BIN
+inline std::string trelvix_bin() { return TRELVIX_BIN; }
+#endif
+std::string peer_bin();
+
+// ---------------------------------------------------------------------------
+// Namespaces
+
+// A named network namespace ("tvx-<pid>-<start>-<n>-<tag>") with loopback
+// up. Deleted on destruction (every process still inside it is killed
+// first). If this process dies without unwinding, a reaper process started
+// with the first namespace deletes its namespaces, and every new process
+// sweeps namespaces left by dead processes before creating its own.
+class Netns {
+public:
+  explicit Netns(std::string_view tag = "ns");
+  ~Netns();
+  Netns(Netns&& other) noexcept;
+  Netns& operator=(Netns&& other) noexcept;
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs `sh -c cmd` inside the namespace as root; returns its stdout.
+  // Throws LabError (with the command, status and stderr) on a non-zero exit.
+  std::string sh(const std::string& cmd) const;
+
+  // Writes a sysctl of this namespace, e.g. sysctl("net.ipv4.ip_forward", "1").
+  void sysctl(std::string_view key, std::string_view value) const;
+  std::string sysctl_get(std::string_view key) const;
+
+  // Routes, as `ip route add <prefix> via <gateway>` / `... dev <ifname>`.
+  void route(std::string_view prefix, std::string_view gateway) const;
+  void route_dev(std::string_view prefix, std::string_view ifname) const;
+
+  // Makes this namespace a router: ip_forward=1, no ICMP error rate limit
+  // (icmp_ratelimit=0, icmp_msgs_per_sec/icmp_msgs_burst raised), so repeated
+  // traces never lose hops.
+  void make_router() const;
+
+  // Lets every group send ICMP datagram ("unprivileged ping") sockets, or none.
+  void allow_ping_sockets(bool allowed = true) const;
+
+private:
+  std::string name_;
+};
+
+// Cleans up namespaces of processes that no longer exist. Called by the
+// first Netns of a process; callable directly (the self-tests do).
+// Returns how many were removed.
+int sweep_leftover_namespaces();
+
+// Every namespace name of this process currently present in /run/netns.
+std::vector<std::string> own_namespaces();
+
+// ---------------------------------------------------------------------------
+// Links
+
+// One end of a link. `cidr` empty = no address (the kernel stays silent on
+// IPv4 there; that is how the peer's end is configured). `mac` empty = the
+// kernel's choice. `bridge` non-empty = enslave the end to that bridge
+// (created with add_bridge) instead of configuring an address on it.
+// IPv6 is disabled on every lab link end, so links carry no IPv6 chatter.
+struct End {
+  const Netns* ns = nullptr;
+  std::string ifname;
+  std::string cidr;
+  std::string mac;
+  std::string bridge;
+};
+
+// Creates a veth pair between two namespaces (or within one), sets the MTU
+// on both ends, the addresses/MACs/bridges given, and brings both ends up.
+void add_veth(const End& a, const End& b, int mtu = 1500);
+
+// Creates a bridge (up) in a namespace, optionally with an address.
+void add_bridge(const Netns& ns, std::string_view name, std::string_view cidr = {});
+
+// Sets the MTU of an existing interface.
+void set_mtu(const Netns& ns, std::string_view ifname, int mtu);
+
+// ---------------------------------------------------------------------------
+// Running commands
+
+struct RunOptions {
+  std::vector<std::string> argv;  // argv[0] is a path or a name found in PATH
+
+  // Run as uid/gid 65534 with supplementary groups cleared.
+  bool unprivileged = false;
+
+  // Killed (SIGKILL to its process group) after this; timed_out is then true.
+  std::chrono::milliseconds time_limit{30000};
+
+  // SIGINT after this delay from start...
+  std::optional<std::chrono::milliseconds> sigint_after;
+  // ...or as soon as stdout contains this text (whichever comes first).
+  std::optional<std::string> sigint_on_stdout;
+  // A second SIGINT this long after the first.
+  std::optional<std::chrono::milliseconds> second_sigint_after;
+
+  // Content for /etc/hosts, seen only by this run (private mount namespace,
+  // with an nsswitch.conf of "hosts: files" so no resolver is ever asked).
+  std::optional<std::string> hosts;
+
+  // The environment is PATH, LC_ALL=C and the sanitizer option variables of
+  // this process, plus these.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct RunResult {
+  int status = -1;  // exit code, or 128 + signal number
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+
+  // Everything a failed expectation should show.
+  std::string describe() const;
+};
+
+// Runs a command inside a namespace, stdin from /dev/null, capturing both
+// streams fully. Throws LabError only when the command cannot be started.
+RunResult run(const Netns& ns, const RunOptions& options);
+
+// Shorthand: argv with default options.
+RunResult run(const Netns& ns, std::vector<std::string> argv);
+
+// Makes the calling thread enter a namespace for its lifetime, e.g. to open
+// a plain socket there; sockets keep the namespace they were created in.
+class ScopedNetns {
+public:
+  explicit ScopedNetns(const Netns& ns);
+  ~ScopedNetns();
+  ScopedNetns(const ScopedNetns&) = delete;
+  ScopedNetns& operator=(const ScopedNetns&) = delete;
+
+private:
+  int saved_fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// The scripted peer
+
+// Options of trelvix_lab_peer; args() renders them to its command line.
+// Reply kinds are arp, echo, ts (timestamp) and udp (the emulated path's
+// answers); Misbehave holds the knobs of one kind. Ordinal lists ("0,2,5-7")
+// count the requests of that kind the peer has received, from 0.
+struct Misbehave {
+  bool silent = false;          // never answer
+  std::string drop;             // ordinals left unanswered
+  std::string select;           // ordinals the knobs below apply to (empty = all)
+  int delay_ms = 0;             // hold each reply this long
+  int dup = 0;                  // extra copies of each reply
+  bool bad_checksum = false;    // corrupt the ICMP checksum
+  std::optional<int> id_xor;    // xor the echoed identifier with this
+  int seq_offset = 0;           // add this to the echoed sequence number
+  std::optional<int> type;      // ICMP type of the reply
+  std::string from;             // IPv4 source of the reply (ARP: sender IP)
+  std::optional<int> truncate;  // cut the ICMP message (ARP: payload) to N bytes
+  bool ip_options = false;      // reply IP header carries options (IHL 6)
+  std::optional<int> ttl;       // IP TTL of the reply (default 64)
+  bool error_first = false;     // an unrelated ICMP error goes out first
+  int flood = 0;                // this many unrelated ICMP messages go out first
+  bool also_real = false;       // after a garbled reply, send the true one too
+};
+
+struct PeerOptions {
+  std::string ifname;  // interface in the peer's namespace (no address on it)
+  std::string ip;      // the IPv4 address the peer owns
+  std::string mac;     // empty = the interface's own address
+  int lifetime_s = 60;
+
+  // ARP
+  Misbehave arp;
+  std::vector<std::string> arp_dup_macs;  // further stations answering too
+  std::string arp_junk;  // junk frames first: "truncated,opcode,other-ip,request"
+
+  // ICMP echo and timestamp
+  Misbehave echo;
+  Misbehave ts;
+  long ts_offset_ms = 0;      // peer clock minus true clock
+  long ts_turnaround_ms = 0;  // transmit stamp minus receive stamp
+
+  // Emulated routed path for every IPv4 datagram reaching the peer's MAC:
+  // with TTL k <= hops.size() hop k answers time-exceeded; past the last
+  // hop UDP gets port-unreachable from the datagram's destination address.
+  std::vector<std::string> hops;
+  std::vector<int> silent_hops;                 // 1-based hop numbers
+  std::vector<std::pair<int, int>> hop_mtus;    // (hop m, next-hop MTU)
+  std::optional<int> dest_unreach_code;         // answer code at the end (3)
+  Misbehave udp;
+
+  int flood_pps = 0;  // background unrelated ICMP to the last requester
+
+  std::vector<std::string> extra;  // further raw peer arguments
+
+  std::vector<std::string> args() const;
+};
+
+// Counters the peer prints when it exits.
+struct PeerStats {
+  long arp_requests = 0;
+  long echo_requests = 0;
+  long ts_requests = 0;
+  long udp_datagrams = 0;
+  long other_frames = 0;
+  long sent_frames = 0;
+};
+
+// Starts the peer inside `ns` and waits until it reports "ready".
+// The destructor stops it (SIGTERM, then SIGKILL); it also stops by itself
+// after lifetime_s.
+class Peer {
+public:
+  Peer(const Netns& ns, PeerOptions options);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Stops the peer now and returns its counters (idempotent).
+  PeerStats stop();
+  // The peer's log (one line per frame received or sent); complete after stop().
+  std::string log() const;
+  int pid() const { return pid_; }
+
+private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  std::string log_path_;
+  std::optional<PeerStats> stats_;
+};
+
+// ---------------------------------------------------------------------------
+// Ready-made layout: a probe namespace ("host", interface "veth0",
+// 192.0.2.1/24) linked to a peer namespace whose end ("veth1") has no
+// address. The peer owns 192.0.2.2; 198.18.0.0/15 is routed through it,
+// so emulated hops and far destinations live there.
+struct PeerLink {
+  static constexpr const char* kHostIp = "192.0.2.1";
+  static constexpr const char* kPeerIp = "192.0.2.2";
+  static constexpr const char* kHostIf = "veth0";
+  static constexpr const char* kPeerIf = "veth1";
+
+  explicit PeerLink(int mtu = 1500);
+
+  // Options with ifname and ip already filled in.
+  PeerOptions peer_options() const;
+
+  Netns host;
+  Netns far;
+};
+
+}  // namespace trelvix::lab
