@@ -1,0 +1,209 @@
+#include "raw_socket.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "fd.hpp"
+#include "types/duration.hpp"
+#include "types/metrics.hpp"
+
+namespace trelvix::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::expected<UniqueFd, core::Error> open_socket(int family, int protocol, bool allow_datagram) {
+  constexpr int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+  if (allow_datagram) {
+    int fd = ::socket(family, SOCK_DGRAM | flags, protocol);
+    if (fd >= 0) return UniqueFd(fd);
+  }
+  int fd = ::socket(family, SOCK_RAW | flags, protocol);
+  if (fd >= 0) return UniqueFd(fd);
+  const int err = errno;
+  if (err == EPERM || err == EACCES) return std::unexpected(core::Error::permission_denied(kRawSocketPermissionText));
+  return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
+}
+
+SocketAddr to_socket_addr(const sockaddr_storage& ss, socklen_t len) {
+  if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &ss, sizeof sin);
+    return {core::IpAddr(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr))), ntohs(sin.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, &ss, sizeof sin6);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), sin6.sin6_addr.s6_addr, bytes.size());
+    return {core::IpAddr(asio::ip::address_v6(bytes, sin6.sin6_scope_id)), ntohs(sin6.sin6_port)};
+  }
+  return {core::IpAddr(asio::ip::address_v4::any()), 0};
+}
+
+socklen_t from_socket_addr(const SocketAddr& addr, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  if (addr.ip.is_v4()) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(addr.port);
+    sin.sin_addr.s_addr = htonl(addr.ip.to_v4().to_uint());
+    std::memcpy(&ss, &sin, sizeof sin);
+    return sizeof sin;
+  }
+  sockaddr_in6 sin6{};
+  sin6.sin6_family = AF_INET6;
+  sin6.sin6_port = htons(addr.port);
+  const auto v6 = addr.ip.to_v6();
+  const auto bytes = v6.to_bytes();
+  std::memcpy(sin6.sin6_addr.s6_addr, bytes.data(), bytes.size());
+  sin6.sin6_scope_id = v6.scope_id();
+  std::memcpy(&ss, &sin6, sizeof sin6);
+  return sizeof sin6;
+}
+
+// The received TTL (IPv4) or hop limit (IPv6) from the control data.
+std::optional<std::uint8_t> ttl_from_control(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL;
+    const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT;
+    if ((v4 || v6) && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int value = 0;
+      std::memcpy(&value, CMSG_DATA(c), sizeof value);
+      return static_cast<std::uint8_t>(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// One non-blocking recvmsg; the errno on failure (EAGAIN when nothing waits).
+std::expected<RecvResult, int> read_datagram(int fd, std::span<std::uint8_t> buffer) {
+  sockaddr_storage from{};
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+  RecvResult r;
+  r.len = static_cast<std::size_t>(n);
+  r.from = to_socket_addr(from, msg.msg_namelen);
+  r.ttl = ttl_from_control(msg);
+  return r;
+}
+
+} // namespace
+
+std::expected<RawSocketTransport, core::Error> RawSocketTransport::new_icmp(const asio::any_io_executor& ex) {
+  return create(ex, AF_INET, IPPROTO_ICMP, false);
+}
+
+std::expected<RawSocketTransport, core::Error> RawSocketTransport::new_icmp_raw(const asio::any_io_executor& ex) {
+  return create(ex, AF_INET, IPPROTO_ICMP, false, false);
+}
+
+std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const asio::any_io_executor& ex,
+                                                                          int family, int protocol, bool ipv6,
+                                                                          bool allow_datagram) {
+  auto fd = open_socket(family, protocol, allow_datagram);
+  if (!fd) return std::unexpected(fd.error());
+
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_TYPE, &type, &type_len) < 0) return std::unexpected(last_os_error());
+  const bool datagram = type == SOCK_DGRAM;
+
+  auto ttl_option = ipv6 ? set_int_option(fd->get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1)
+                         : set_int_option(fd->get(), IPPROTO_IP, IP_RECVTTL, 1);
+  if (!ttl_option) return std::unexpected(ttl_option.error());
+
+  // Registration with the reactor happens here; the descriptor object owns
+  // the fd from now on and closes it with its last holder.
+  asio::error_code ec;
+  auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
+  socket->assign(fd->get(), ec);
+  if (ec) return std::unexpected(core::Error::io(ec));
+  (void)fd->release();
+  return RawSocketTransport(std::move(socket), datagram, ipv6);
+}
+
+int RawSocketTransport::native_handle() const { return socket_->native_handle(); }
+
+std::expected<void, core::Error> RawSocketTransport::set_ttl(std::uint8_t ttl) {
+  if (ttl == 0) return std::unexpected(core::Error::config("TTL must be between 1 and 255"));
+  return is_ipv6_ ? set_int_option(native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl)
+                  : set_int_option(native_handle(), IPPROTO_IP, IP_TTL, ttl);
+}
+
+asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::send(
+    std::span<const std::uint8_t> message, SocketAddr destination) {
+  auto socket = socket_; // keeps the descriptor open across the wait
+  sockaddr_storage to{};
+  const socklen_t to_len = from_socket_addr(destination, to);
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::sendto(socket->native_handle(), message.data(), message.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), to_len);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
+    auto [ec] = co_await socket->async_wait(asio::posix::stream_descriptor::wait_write,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(core::Error::io(ec));
+  }
+}
+
+asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
+                                                                               std::chrono::nanoseconds timeout) {
+  auto socket = socket_;
+  if (timeout.count() < 0) timeout = timeout.zero();
+  const std::uint64_t timeout_ms = core::whole_ms(timeout);
+  const auto deadline = core::saturating_deadline(Clock::now(), timeout);
+  std::optional<asio::steady_timer> timer; // made only when a wait is needed
+
+  for (;;) {
+    if (Clock::now() >= deadline) co_return std::unexpected(core::Error::timeout(timeout_ms));
+
+    auto got = read_datagram(socket->native_handle(), buffer);
+    if (got) co_return *got;
+    if (got.error() != EAGAIN) co_return std::unexpected(core::Error::io(got.error()));
+
+    if (!timer) timer.emplace(socket->get_executor());
+    timer->expires_at(deadline);
+    // Whichever ends first cancels the other; both have finished on return.
+    auto [order, wait_ec, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket->async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::deferred),
+            timer->async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+      if (wait_ec) co_return std::unexpected(core::Error::io(wait_ec));
+      continue; // readable, or a wake-up without data: read and re-check the deadline
+    }
+    if (!timer_ec) co_return std::unexpected(core::Error::timeout(timeout_ms));
+    // The timer was cancelled from outside: loop back against the same deadline.
+  }
+}
+
+} // namespace trelvix::transport

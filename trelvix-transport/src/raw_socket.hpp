@@ -1,0 +1,68 @@
+// The ICMP socket of ping and clockdiff.
+//
+// Two kinds exist. The ICMP datagram socket (SOCK_DGRAM, IPPROTO_ICMP) is
+// open to users whose group the kernel permits (net.ipv4.ping_group_range):
+// it takes and delivers bare ICMP messages, rewrites the echo identifier to
+// its own and delivers only the replies that carry it. The raw socket
+// (SOCK_RAW) needs CAP_NET_RAW: the kernel adds the IPv4 header on sending,
+// and every ICMP message reaching the host is delivered with its IPv4 header
+// first. `is_datagram()` tells the caller which one it got.
+//
+// The descriptor is non-blocking and waited on through the executor's
+// reactor. Reads and writes are tried first and waited for only when they
+// would block, which saves a reactor round trip when the answer is already
+// queued (the common case on fast paths).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "error.hpp"
+#include "traits.hpp"
+
+namespace trelvix::transport {
+
+inline constexpr const char* kRawSocketPermissionText = "Cannot create raw socket. Need CAP_NET_RAW or root.";
+
+class RawSocketTransport final : public Transport {
+ public:
+  // Datagram ICMP socket first, raw as fallback.
+  static std::expected<RawSocketTransport, core::Error> new_icmp(const asio::any_io_executor& ex);
+  // Raw kind only (datagram ICMP sockets refuse timestamp requests).
+  static std::expected<RawSocketTransport, core::Error> new_icmp_raw(const asio::any_io_executor& ex);
+  static std::expected<RawSocketTransport, core::Error> create(const asio::any_io_executor& ex, int family,
+                                                               int protocol, bool ipv6, bool allow_datagram = true);
+
+  bool is_datagram() const { return is_datagram_; }
+  bool is_ipv6() const { return is_ipv6_; }
+  int native_handle() const;
+
+  // Time-to-live (hop limit on IPv6) of outgoing datagrams, 1 to 255.
+  std::expected<void, core::Error> set_ttl(std::uint8_t ttl);
+
+  // Sends the whole message in one datagram; waits only for write readiness.
+  asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
+                                                                SocketAddr destination) override;
+  // One datagram (cut to the buffer) or `Timeout` carrying the whole
+  // requested wait; a wake-up without data keeps the first deadline.
+  asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
+                                                               std::chrono::nanoseconds timeout) override;
+
+ private:
+  RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram, bool is_ipv6)
+      : socket_(std::move(socket)), is_datagram_(is_datagram), is_ipv6_(is_ipv6) {}
+
+  // Shared so that operations in flight keep the descriptor open.
+  std::shared_ptr<asio::posix::stream_descriptor> socket_;
+  bool is_datagram_ = false;
+  bool is_ipv6_ = false;
+};
+
+} // namespace trelvix::transport
