@@ -43,6 +43,7 @@ std::string quoted(std::string_view s) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
     default:
       if (c < 0x20 || c == 0x7f) {
         out += fmt::format("\\u{{{:x}}}", c);

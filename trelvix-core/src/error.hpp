@@ -50,6 +50,10 @@ class Error {
     requires(!std::is_same_v<std::remove_cvref_t<T>, Error> && std::is_constructible_v<Payload, T>)
   Error(T&& payload) : payload_(std::forward<T>(payload)) {} // NOLINT(google-explicit-constructor)
 
+  // A failed system call's error code becomes `Io`: the one automatic
+  // conversion, so transports can `return ec;`.
+  Error(const std::error_code& ec) : Error(io(ec)) {} // NOLINT(google-explicit-constructor)
+
   static Error io(int os_code) { return Io{os_code, {}}; }
   static Error io(const std::error_code& ec);
   static Error io_message(std::string message) { return Io{std::nullopt, std::move(message)}; }
