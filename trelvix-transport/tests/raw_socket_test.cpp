@@ -1,0 +1,315 @@
+// The ICMP transport against the real kernel, each case on a thread of its
+// own inside a fresh network namespace (loopback only), which goes away with
+// the thread and its sockets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "protocol/icmp.hpp"
+#include "raw_socket.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trelvix::core::Error;
+using trelvix::transport::RawSocketTransport;
+using trelvix::transport::RecvResult;
+using trelvix::transport::SocketAddr;
+using Clock = std::chrono::steady_clock;
+
+// Runs `body` on a new thread that has entered a new network namespace with
+// loopback up; gtest failures inside are reported as usual.
+void in_fresh_netns(const std::function<void()>& body) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      const int rc = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+      ::close(fd);
+      if (rc != 0) throw std::runtime_error("cannot bring loopback up");
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Writes a sysctl of the calling thread's network namespace.
+void set_ping_group_range(const char* value) {
+  std::ofstream("/proc/sys/net/ipv4/ping_group_range") << value;
+}
+
+template <class T> T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+const SocketAddr kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+
+// An ICMP message from a plain raw socket of this namespace, with this TTL.
+// Echo replies draw no answer from the kernel, so exactly one datagram
+// reaches every raw ICMP socket here.
+void inject_echo_reply(std::uint8_t ttl, std::size_t payload_len, std::uint16_t seq = 7) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  ASSERT_GE(fd, 0);
+  int value = ttl;
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof value), 0);
+  auto msg = trelvix::core::IcmpEchoPacket::new_request(0x4242, seq, std::vector<std::uint8_t>(payload_len, 0xab))
+                 .to_bytes();
+  msg[0] = 0; // echo reply
+  msg[2] = msg[3] = 0;
+  const auto sum = trelvix::core::internet_checksum(msg);
+  msg[2] = static_cast<std::uint8_t>(sum >> 8);
+  msg[3] = static_cast<std::uint8_t>(sum);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(msg.size()));
+  ::close(fd);
+}
+
+std::expected<RecvResult, Error> recv_once(asio::io_context& io, RawSocketTransport& t, std::span<std::uint8_t> buf,
+                                           std::chrono::nanoseconds timeout) {
+  return run_to_end(io, t.recv(buf, timeout));
+}
+
+// --- creation ------------------------------------------------------------
+
+struct KindCase {
+  const char* ping_group_range;
+  bool allow_datagram;
+  bool expect_datagram;
+};
+
+class RawSocketKind : public ::testing::TestWithParam<KindCase> {};
+
+// Which kind is opened, and what each kind delivers for an echo exchange on
+// loopback: the datagram kind the bare reply, the raw kind the request
+// itself first, behind a 20-byte IPv4 header.
+TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
+  const KindCase c = GetParam();
+  in_fresh_netns([&] {
+    set_ping_group_range(c.ping_group_range);
+    asio::io_context io;
+    auto t = RawSocketTransport::create(io.get_executor(), AF_INET, IPPROTO_ICMP, false, c.allow_datagram);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    EXPECT_EQ(t->is_datagram(), c.expect_datagram);
+    EXPECT_FALSE(t->is_ipv6());
+
+    const auto request = trelvix::core::IcmpEchoPacket::new_request(0x1234, 1, std::vector<std::uint8_t>(56, 1))
+                             .to_bytes();
+    auto sent = run_to_end(io, t->send(request, kLoopback));
+    ASSERT_TRUE(sent.has_value()) << sent.error().display();
+    EXPECT_EQ(*sent, 64u);
+
+    std::array<std::uint8_t, 1500> buf{};
+    auto got = recv_once(io, *t, buf, 1s);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->from.ip, kLoopback.ip);
+    EXPECT_EQ(got->from.port, 0);
+    if (c.expect_datagram) {
+      EXPECT_EQ(got->len, 64u);
+      EXPECT_EQ(buf[0], 0) << "echo reply first";
+    } else {
+      EXPECT_EQ(got->len, 84u);
+      EXPECT_EQ(buf[0], 0x45) << "IPv4 header without options";
+      EXPECT_EQ(buf[20], 8) << "our own echo request comes first";
+      auto reply = recv_once(io, *t, buf, 1s);
+      ASSERT_TRUE(reply.has_value()) << reply.error().display();
+      EXPECT_EQ(reply->len, 84u);
+      EXPECT_EQ(buf[20], 0);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RawSocketKind,
+                         ::testing::Values(KindCase{"0 2147483647", true, true}, KindCase{"1 0", true, false},
+                                           KindCase{"0 2147483647", false, false}));
+
+// Without CAP_NET_RAW and outside ping_group_range neither kind opens: the
+// error is PermissionDenied with the fixed text. Runs in a child process,
+// because dropping privileges must not touch the test process.
+TEST(RawSocketCreate, UnprivilegedWithoutPingSocketsIsPermissionDenied) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string text = "setup failed";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      set_ping_group_range("1 0");
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        asio::io_context io;
+        auto t = RawSocketTransport::new_icmp(io.get_executor());
+        text = t ? std::string("opened") : t.error().display();
+      }
+    }
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(text, "Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.");
+}
+
+// --- receiving -------------------------------------------------------------
+
+// A zero timeout ends at once with Timeout 0 and leaves a queued datagram
+// for the next receive.
+TEST(RawSocketRecv, ZeroTimeoutReadsNothing) {
+  in_fresh_netns([] {
+    asio::io_context io;
+    auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
+    ASSERT_TRUE(t.has_value());
+    inject_echo_reply(64, 8);
+    std::array<std::uint8_t, 1500> buf{};
+    auto zero = recv_once(io, *t, buf, 0ns);
+    ASSERT_FALSE(zero.has_value());
+    ASSERT_NE(zero.error().get<Error::Timeout>(), nullptr) << zero.error().display();
+    EXPECT_EQ(zero.error().get<Error::Timeout>()->duration_ms, 0u);
+    auto next = recv_once(io, *t, buf, 1s);
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(next->len, 20u + 16u);
+  });
+}
+
+// A timeout reports the whole wait that was asked for, truncated to ms.
+TEST(RawSocketRecv, TimeoutCarriesWholeRequestedWait) {
+  in_fresh_netns([] {
+    asio::io_context io;
+    auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
+    ASSERT_TRUE(t.has_value());
+    std::array<std::uint8_t, 64> buf{};
+    const std::pair<std::chrono::nanoseconds, std::uint64_t> cases[] = {{120ms + 999us, 120}, {30ms, 30}};
+    for (auto [timeout, ms] : cases) {
+      auto r = recv_once(io, *t, buf, timeout);
+      ASSERT_FALSE(r.has_value());
+      ASSERT_NE(r.error().get<Error::Timeout>(), nullptr) << r.error().display();
+      EXPECT_EQ(r.error().get<Error::Timeout>()->duration_ms, ms);
+    }
+  });
+}
+
+// The TTL comes from the datagram's control data; a datagram longer than
+// the buffer is cut to it.
+TEST(RawSocketRecv, ReportsTtlSenderAndCutsLongDatagrams) {
+  in_fresh_netns([] {
+    asio::io_context io;
+    auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
+    ASSERT_TRUE(t.has_value());
+    inject_echo_reply(42, 100);
+    inject_echo_reply(1, 100);
+    std::array<std::uint8_t, 1500> big{};
+    auto first = recv_once(io, *t, big, 1s);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(first->ttl, std::optional<std::uint8_t>(42));
+    EXPECT_EQ(first->len, 128u);
+    EXPECT_EQ(first->from.ip, kLoopback.ip);
+    std::array<std::uint8_t, 30> small{};
+    auto second = recv_once(io, *t, small, 1s);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second->ttl, std::optional<std::uint8_t>(1));
+    EXPECT_EQ(second->len, small.size());
+  });
+}
+
+// Two receives wait on one socket and one datagram arrives: both are woken,
+// the first takes it, and the second, woken without data, waits on to its
+// own first deadline and reports its whole timeout.
+TEST(RawSocketRecv, WakeUpWithoutDataKeepsTheDeadline) {
+  in_fresh_netns([] {
+    asio::io_context io;
+    auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
+    ASSERT_TRUE(t.has_value());
+    std::array<std::uint8_t, 1500> buf_a{}, buf_b{};
+    std::optional<std::expected<RecvResult, Error>> a, b;
+    Clock::time_point b_started, b_ended;
+    asio::co_spawn(io, t->recv(buf_a, 5s), [&](std::exception_ptr, std::expected<RecvResult, Error> r) { a = r; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::expected<RecvResult, Error>> {
+          b_started = Clock::now();
+          auto r = co_await t->recv(buf_b, 300ms);
+          b_ended = Clock::now();
+          co_return r;
+        },
+        [&](std::exception_ptr, std::expected<RecvResult, Error> r) { b = r; });
+    // Runs after both receives found the socket empty and began to wait.
+    asio::post(io, [] { inject_echo_reply(64, 8); });
+    io.run();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->has_value()) << (*a).error().display();
+    EXPECT_EQ((*a)->len, 36u);
+    ASSERT_FALSE(b->has_value());
+    ASSERT_NE(b->error().get<Error::Timeout>(), nullptr) << b->error().display();
+    EXPECT_EQ(b->error().get<Error::Timeout>()->duration_ms, 300u);
+    EXPECT_GE(b_ended - b_started, 300ms) << "ended before its deadline";
+  });
+}
+
+// --- sending ---------------------------------------------------------------
+
+// The TTL option and an address the IPv4 socket cannot reach.
+TEST(RawSocketSend, TtlOptionAndForeignFamily) {
+  in_fresh_netns([] {
+    asio::io_context io;
+    auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(t->set_ttl(0).has_value());
+    ASSERT_TRUE(t->set_ttl(9).has_value());
+    const auto request = trelvix::core::IcmpEchoPacket::new_request(1, 1, {}).to_bytes();
+    ASSERT_TRUE(run_to_end(io, t->send(request, kLoopback)).has_value());
+    std::array<std::uint8_t, 1500> buf{};
+    auto own = recv_once(io, *t, buf, 1s);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->ttl, std::optional<std::uint8_t>(9));
+    EXPECT_EQ(buf[8], 9) << "the TTL field of the request's own IPv4 header";
+
+    auto v6 = run_to_end(io, t->send(request, SocketAddr{asio::ip::make_address("::1"), 0}));
+    ASSERT_FALSE(v6.has_value());
+    EXPECT_EQ(v6.error().kind(), Error::Kind::Io) << v6.error().display();
+  });
+}
+
+} // namespace
