@@ -1,0 +1,196 @@
+#include "packet_socket.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "fd.hpp"
+#include "types/duration.hpp"
+#include "types/metrics.hpp"
+
+namespace trelvix::transport {
+
+static_assert(sizeof(ifreq) == std::tuple_size_v<IfReq>);
+static_assert(kSiocgifindex == SIOCGIFINDEX && kSiocgifhwaddr == SIOCGIFHWADDR && kSiocgifaddr == SIOCGIFADDR);
+static_assert(kEtherTypeArp == ETH_P_ARP);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
+
+constexpr std::size_t kNameBytes = IFNAMSIZ; // 16, the NUL included
+
+std::int32_t load_host32(const IfReq& r, std::size_t at) {
+  std::int32_t v;
+  std::memcpy(&v, r.data() + at, sizeof v);
+  return v;
+}
+
+sockaddr_ll link_address(int ifindex, const core::MacAddr* mac) {
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(kEtherTypeArp);
+  sll.sll_ifindex = ifindex;
+  if (mac != nullptr) {
+    sll.sll_halen = core::MacAddr::kSize;
+    std::ranges::copy(mac->bytes(), sll.sll_addr);
+  }
+  return sll;
+}
+
+// Waits for `what` readiness until `deadline`: true when ready, false when
+// the deadline came first.
+asio::awaitable<std::expected<bool, core::Error>> wait_until(Descriptor& socket, Descriptor::wait_type what,
+                                                             Clock::time_point deadline) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(socket.async_wait(what, asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (wait_ec) co_return std::unexpected(core::Error::io(wait_ec));
+    co_return true;
+  }
+  (void)timer_ec;
+  co_return false;
+}
+
+} // namespace
+
+std::expected<IfReq, core::Error> ioctl_ifreq(std::string_view interface, unsigned long request) {
+  UniqueFd query(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!query) return std::unexpected(last_os_error());
+
+  IfReq req{};
+  // The kernel cuts a name at 15 bytes; refusing it here keeps a longer name
+  // from silently matching another interface.
+  if (interface.size() >= kNameBytes) {
+    return std::unexpected(core::Error::config(fmt::format("Interface name too long: {}", interface)));
+  }
+  std::ranges::copy(interface, req.begin());
+
+  if (::ioctl(query.get(), request, req.data()) < 0) {
+    const int err = errno;
+    return std::unexpected(core::Error::config(
+        fmt::format("ioctl request {:#x} failed for '{}': {}", request, interface, core::os_error_text(err))));
+  }
+  return req;
+}
+
+std::expected<int, core::Error> get_interface_index(std::string_view interface) {
+  auto req = ioctl_ifreq(interface, kSiocgifindex);
+  if (!req) return std::unexpected(std::move(req.error()));
+  return load_host32(*req, 16);
+}
+
+std::expected<core::MacAddr, core::Error> get_interface_mac(std::string_view interface) {
+  auto req = ioctl_ifreq(interface, kSiocgifhwaddr);
+  if (!req) return std::unexpected(std::move(req.error()));
+  core::MacAddr::Bytes mac{};
+  std::copy_n(req->begin() + 18, mac.size(), mac.begin());
+  return core::MacAddr(mac);
+}
+
+std::expected<asio::ip::address_v4, core::Error> get_interface_ipv4(std::string_view interface) {
+  auto req = ioctl_ifreq(interface, kSiocgifaddr);
+  if (!req) return std::unexpected(std::move(req.error()));
+  asio::ip::address_v4::bytes_type addr{};
+  std::copy_n(req->begin() + 20, addr.size(), addr.begin());
+  return asio::ip::address_v4(addr);
+}
+
+std::expected<PacketSocket, core::Error> PacketSocket::new_arp(const asio::any_io_executor& ex,
+                                                               std::string_view interface) {
+  auto ifindex = get_interface_index(interface);
+  if (!ifindex) return std::unexpected(std::move(ifindex.error()));
+
+  // Protocol 0: nothing is queued before the bind below narrows the socket
+  // to ARP on this one interface.
+  UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    const int err = errno;
+    if (err == EPERM || err == EACCES) return std::unexpected(core::Error::permission_denied(kPacketSocketPermissionText));
+    return std::unexpected(
+        core::Error::socket_creation(fmt::format("Failed to create packet socket: {}", core::os_error_text(err))));
+  }
+
+  const sockaddr_ll local = link_address(*ifindex, nullptr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+    const int err = errno;
+    return std::unexpected(core::Error::socket_creation(
+        fmt::format("Failed to bind packet socket to interface: {}", core::os_error_text(err))));
+  }
+
+  asio::error_code ec;
+  auto socket = std::make_shared<Descriptor>(ex);
+  socket->assign(fd.get(), ec);
+  if (ec) return std::unexpected(core::Error::io(ec));
+  (void)fd.release(); // the descriptor object closes it with its last holder
+  return PacketSocket(std::move(socket), *ifindex);
+}
+
+int PacketSocket::native_handle() const { return socket_->native_handle(); }
+
+asio::awaitable<std::expected<std::size_t, core::Error>> PacketSocket::send_arp(std::span<const std::uint8_t> data,
+                                                                                core::MacAddr destination) {
+  auto socket = socket_;
+  const sockaddr_ll to = link_address(ifindex_, &destination);
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::sendto(socket->native_handle(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
+    auto [ec] = co_await socket->async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(core::Error::io(ec));
+  }
+}
+
+asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
+                                                                             std::chrono::nanoseconds timeout) {
+  auto socket = socket_;
+  if (timeout.count() < 0) timeout = timeout.zero();
+  const std::uint64_t timeout_ms = core::whole_ms(timeout);
+  const auto deadline = core::saturating_deadline(Clock::now(), timeout);
+
+  for (;;) {
+    if (Clock::now() >= deadline) co_return std::unexpected(core::Error::timeout(timeout_ms));
+
+    sockaddr_ll from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n;
+    do {
+      n = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     &from_len);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      core::MacAddr::Bytes mac{};
+      std::copy_n(from.sll_addr, mac.size(), mac.begin());
+      co_return ArpFrame{static_cast<std::size_t>(n), core::MacAddr(mac)};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
+
+    auto ready = co_await wait_until(*socket, Descriptor::wait_read, deadline);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!*ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
+  }
+}
+
+} // namespace trelvix::transport
