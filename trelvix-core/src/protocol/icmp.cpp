@@ -55,13 +55,31 @@ IcmpEchoPacket IcmpEchoPacket::new_request(std::uint16_t identifier, std::uint16
   return p;
 }
 
+std::expected<IcmpHeader, Error> IcmpEchoPacket::verified_header(std::span<const std::uint8_t> message) {
+  if (message.size() < IcmpHeader::kSize) return std::unexpected(Error::invalid_packet("Packet too short"));
+  if (internet_sum(message) != 0xFFFF) return std::unexpected(Error::invalid_packet("Invalid checksum"));
+  IcmpHeader h;
+  std::copy_n(message.begin(), IcmpHeader::kSize, h.bytes_.begin());
+  return h;
+}
+
 std::expected<IcmpEchoPacket, Error> IcmpEchoPacket::from_bytes(std::span<const std::uint8_t> data) {
-  if (data.size() < IcmpHeader::kSize) return std::unexpected(Error::invalid_packet("Packet too short"));
-  if (internet_sum(data) != 0xFFFF) return std::unexpected(Error::invalid_packet("Invalid checksum"));
+  auto header = verified_header(data);
+  if (!header) return std::unexpected(std::move(header.error()));
   IcmpEchoPacket p;
-  std::copy_n(data.begin(), IcmpHeader::kSize, p.header_.bytes_.begin());
+  p.header_ = *header;
   p.payload_.assign(data.begin() + IcmpHeader::kSize, data.end());
   return p;
+}
+
+void IcmpEchoPacket::write_request(std::span<std::uint8_t> message, std::uint16_t identifier,
+                                   std::uint16_t sequence) {
+  message[0] = static_cast<std::uint8_t>(IcmpType::EchoRequest);
+  message[1] = 0;
+  store_be16(message, 2, 0);
+  store_be16(message, 4, identifier);
+  store_be16(message, 6, sequence);
+  store_be16(message, 2, internet_checksum(message));
 }
 
 std::vector<std::uint8_t> IcmpEchoPacket::to_bytes() const {

@@ -67,6 +67,14 @@ class IcmpEchoPacket {
 
   std::vector<std::uint8_t> to_bytes() const;
 
+  // In place, for senders and readers that keep one buffer per run:
+  // the header of a message whose length and checksum are sound (the same
+  // checks and errors as from_bytes, without copying the payload)...
+  static std::expected<IcmpHeader, Error> verified_header(std::span<const std::uint8_t> message);
+  // ...and an echo request written over `message`, whose bytes from offset 8
+  // already hold the payload: the same bytes to_bytes gives.
+  static void write_request(std::span<std::uint8_t> message, std::uint16_t identifier, std::uint16_t sequence);
+
   const IcmpHeader& header() const { return header_; }
   const std::vector<std::uint8_t>& payload() const { return payload_; }
 

@@ -1,0 +1,147 @@
+// ICMP codec: exact wire bytes, the RFC 1071 checksum, decoding errors.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/icmp.hpp"
+
+namespace {
+
+using namespace trelvix::core;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  return b;
+}
+
+TEST(IcmpType, KnownNumbersAndUnknownOnes) {
+  const std::pair<std::uint8_t, IcmpType> known[] = {
+      {0, IcmpType::EchoReply},          {3, IcmpType::DestinationUnreachable}, {4, IcmpType::SourceQuench},
+      {5, IcmpType::Redirect},           {8, IcmpType::EchoRequest},            {11, IcmpType::TimeExceeded},
+      {12, IcmpType::ParameterProblem},  {13, IcmpType::TimestampRequest},      {14, IcmpType::TimestampReply},
+  };
+  for (auto [n, t] : known) {
+    auto r = icmp_type_try_from(n);
+    ASSERT_TRUE(r.has_value()) << int(n);
+    EXPECT_EQ(*r, t);
+  }
+  for (std::uint8_t n : {1, 2, 6, 7, 9, 10, 15, 255}) {
+    auto r = icmp_type_try_from(n);
+    ASSERT_FALSE(r.has_value()) << int(n);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Protocol);
+    EXPECT_EQ(r.error().display(), "Protocol error: Unknown ICMP type: " + std::to_string(n));
+  }
+}
+
+// Captured bytes: the example of RFC 1071 section 3 and the two messages
+// whose encodings are fixed for this program.
+TEST(IcmpChecksum, KnownVectors) {
+  EXPECT_EQ(internet_sum(Bytes{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}), 0xddf2);
+  EXPECT_EQ(internet_checksum(Bytes{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}), 0x220d);
+  // An odd trailing byte is the high byte of a last word.
+  EXPECT_EQ(internet_sum(Bytes{0x12, 0x34, 0x56}), 0x1234 + 0x5600);
+  EXPECT_EQ(internet_sum(Bytes{}), 0);
+  // Carries wrap around: 0xffff + 0x0002 folds to 0x0002.
+  EXPECT_EQ(internet_sum(Bytes{0xff, 0xff, 0x00, 0x02}), 0x0002);
+
+  EXPECT_EQ(IcmpEchoPacket::new_request(0x1234, 1, {}).to_bytes(),
+            (Bytes{0x08, 0x00, 0xE5, 0xCA, 0x12, 0x34, 0x00, 0x01}));
+  const auto ts = IcmpTimestampHeader::timestamp_request(1, 2, 0).to_bytes_with_checksum();
+  EXPECT_EQ(Bytes(ts.begin(), ts.end()),
+            (Bytes{0x0D, 0x00, 0xF2, 0xFC, 0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Round trip for payload lengths around word boundaries, odd ones included;
+// flipping any single bit of the wire form must fail the checksum.
+TEST(IcmpEcho, RoundTripAndEveryBitFlipDetected) {
+  for (std::size_t len : {0u, 1u, 2u, 7u, 8u, 55u, 56u, 1471u}) {
+    const auto payload = pattern(len);
+    const auto wire = IcmpEchoPacket::new_request(0xBEEF, 0xFFFF, payload).to_bytes();
+    ASSERT_EQ(wire.size(), 8 + len);
+    EXPECT_EQ(wire[0], 8);
+    EXPECT_EQ(wire[1], 0);
+    EXPECT_EQ(internet_sum(wire), 0xFFFF) << len;
+
+    auto back = IcmpEchoPacket::from_bytes(wire);
+    ASSERT_TRUE(back.has_value()) << len << ": " << back.error().display();
+    EXPECT_EQ(back->header().get_identifier(), 0xBEEF);
+    EXPECT_EQ(back->header().get_sequence(), 0xFFFF);
+    EXPECT_EQ(back->payload(), payload);
+
+    if (len > 56) continue; // the short ones cover every bit position class
+    for (std::size_t bit = 0; bit < wire.size() * 8; ++bit) {
+      auto bad = wire;
+      bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      auto r = IcmpEchoPacket::from_bytes(bad);
+      ASSERT_FALSE(r.has_value()) << "len " << len << " bit " << bit;
+      EXPECT_EQ(r.error().display(), "Invalid packet: Invalid checksum");
+    }
+  }
+}
+
+// The in-place writer gives the bytes of to_bytes; the in-place check
+// accepts and refuses exactly what from_bytes does.
+TEST(IcmpEcho, InPlaceFormsMatchTheOwningOnes) {
+  for (std::size_t len : {0u, 1u, 16u, 57u}) {
+    const auto payload = pattern(len);
+    Bytes message(8, 0xAA); // stale header bytes must not leak into the result
+    message.insert(message.end(), payload.begin(), payload.end());
+    IcmpEchoPacket::write_request(message, 0x0102, 0x0304);
+    EXPECT_EQ(message, IcmpEchoPacket::new_request(0x0102, 0x0304, payload).to_bytes()) << len;
+
+    auto h = IcmpEchoPacket::verified_header(message);
+    ASSERT_TRUE(h.has_value());
+    EXPECT_EQ(h->type(), 8);
+    EXPECT_EQ(h->get_sequence(), 0x0304);
+    message.back() ^= 0x40;
+    EXPECT_FALSE(IcmpEchoPacket::verified_header(message).has_value());
+  }
+}
+
+TEST(IcmpDecode, LengthErrors) {
+  auto short_echo = IcmpEchoPacket::from_bytes(Bytes(7, 0));
+  ASSERT_FALSE(short_echo.has_value());
+  EXPECT_EQ(short_echo.error().display(), "Invalid packet: Packet too short");
+
+  auto empty = IcmpEchoPacket::from_bytes(IcmpEchoPacket::new_request(1, 2, {}).to_bytes());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->payload().empty());
+
+  auto h7 = IcmpHeader::from_bytes(Bytes(7, 0));
+  ASSERT_FALSE(h7.has_value());
+  EXPECT_EQ(h7.error().kind(), Error::Kind::InvalidPacket);
+  EXPECT_EQ(h7.error().display(), "Invalid packet: ICMP header too short: 7 bytes, expected 8");
+  // The header decoder does not look at the checksum, and ignores extra bytes.
+  auto h = IcmpHeader::from_bytes(Bytes{11, 0, 0xde, 0xad, 0xab, 0xcd, 0x00, 0x09, 0xff});
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->type(), 11);
+  EXPECT_EQ(h->get_identifier(), 0xabcd);
+  EXPECT_EQ(h->get_sequence(), 9);
+
+  auto t19 = IcmpTimestampHeader::from_bytes(Bytes(19, 0));
+  ASSERT_FALSE(t19.has_value());
+  EXPECT_EQ(t19.error().display(), "Invalid packet: ICMP timestamp header too short: 19 bytes, expected 20");
+  auto t20 = IcmpTimestampHeader::from_bytes(
+      Bytes{14, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 3, 0x05, 0x26, 0x5C, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(t20.has_value());
+  EXPECT_EQ(t20->get_identifier(), 1);
+  EXPECT_EQ(t20->get_sequence(), 2);
+  EXPECT_EQ(t20->get_originate(), 3u);
+  EXPECT_EQ(t20->get_receive(), 86'400'000u);
+  EXPECT_EQ(t20->get_transmit(), 0xFFFFFFFFu);
+}
+
+// The checksum of a timestamp message ignores whatever the field holds.
+TEST(IcmpTimestamp, ChecksumIgnoresStaleField) {
+  Bytes wire{13, 0, 0x77, 0x77, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto h = IcmpTimestampHeader::from_bytes(wire);
+  ASSERT_TRUE(h.has_value());
+  const auto out = h->to_bytes_with_checksum();
+  EXPECT_EQ(out[2], 0xF2);
+  EXPECT_EQ(out[3], 0xFC);
+}
+
+} // namespace
