@@ -83,12 +83,17 @@ void fields(ojson& j, const ev::ClockdiffResult& e) {
 } // namespace
 
 std::optional<std::string> JsonFormatter::format_event(const core::ProbeEvent& event) {
-  ojson j = ojson::object();
-  j["type"] = std::string(core::event_tag(event));
-  std::visit([&j](const auto& e) { fields(j, e); }, event);
-  // Text from the command line or the network may not be valid UTF-8;
-  // replace bad bytes rather than lose the event.
-  return j.dump(pretty_ ? 2 : -1, ' ', false, ojson::error_handler_t::replace);
+  // Nothing may escape the formatter; a failure only costs the line.
+  try {
+    ojson j = ojson::object();
+    j["type"] = std::string(core::event_tag(event));
+    std::visit([&j](const auto& e) { fields(j, e); }, event);
+    // Text from the command line or the network may not be valid UTF-8;
+    // replace bad bytes rather than lose the event.
+    return j.dump(pretty_ ? 2 : -1, ' ', false, ojson::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 } // namespace trelvix::output

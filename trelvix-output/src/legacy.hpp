@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "formatter.hpp"
 
@@ -18,9 +20,23 @@ struct LegacySettings {
   std::optional<core::IpAddr> target_addr;
 };
 
+// Reverse lookup of a reply's sender: the registered name, or nothing.
+using NameLookup = std::function<std::optional<std::string>(const core::IpAddr&)>;
+
+// getnameinfo with NI_NAMEREQD | NI_NUMERICSERV; blocks for as long as the
+// resolver takes.
+std::optional<std::string> system_reverse_lookup(const core::IpAddr& addr);
+
+// A name that came from the network, made safe for a terminal: every byte of
+// a control character (C0, DEL, C1) or of an invalid UTF-8 sequence becomes
+// \xNN (two lower-case hex digits), and a backslash becomes \\ so the form
+// stays unambiguous.
+std::string escape_network_text(std::string_view text);
+
 class LegacyFormatter final : public OutputFormatter {
  public:
-  explicit LegacyFormatter(LegacySettings settings) : s_(std::move(settings)) {}
+  explicit LegacyFormatter(LegacySettings settings, NameLookup lookup = system_reverse_lookup)
+      : s_(std::move(settings)), lookup_(std::move(lookup)) {}
 
   // Builder step: replaces the target text.
   LegacyFormatter& target(std::string text) {
@@ -35,7 +51,21 @@ class LegacyFormatter final : public OutputFormatter {
   const LegacySettings& settings() const { return s_; }
 
  private:
+  std::string sender_text(const core::IpAddr& from) const;
+  std::optional<std::string> format(const core::event::Sent&) const { return std::nullopt; }
+  std::optional<std::string> format(const core::event::Received& e) const;
+  std::optional<std::string> format(const core::event::Timeout&) const { return std::nullopt; }
+  std::optional<std::string> format(const core::event::IcmpError& e) const;
+  std::optional<std::string> format(const core::event::DnsResolved&) const { return std::nullopt; }
+  std::optional<std::string> format(const core::event::Summary& e) const;
+  std::optional<std::string> format(const core::event::ArpReceived& e) const;
+  std::optional<std::string> format(const core::event::ArpDuplicate& e) const;
+  std::optional<std::string> format(const core::event::TracepathHop& e) const;
+  std::optional<std::string> format(const core::event::PmtuDiscovered& e) const;
+  std::optional<std::string> format(const core::event::ClockdiffResult& e) const;
+
   LegacySettings s_;
+  NameLookup lookup_;
 };
 
 } // namespace trelvix::output

@@ -1,0 +1,215 @@
+// The classic text lines.
+//
+// Round-trip times are microseconds printed as milliseconds with three
+// decimals and loss as a whole percentage; both round the exact binary value
+// of the double to nearest, ties to even (fmt's fixed formatting does this,
+// so 12.5 % prints as 12). Names that reach us from the network (a reply
+// sender's reverse lookup, a tracepath hop's host name) are escaped before
+// they are printed, so a hostile resolver cannot drive the terminal.
+#include "legacy.hpp"
+
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+namespace trelvix::output {
+
+namespace ev = core::event;
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+void append_hex_escape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += hex_digits[c >> 4];
+  out += hex_digits[c & 0x0f];
+}
+
+bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the well-formed UTF-8 sequence that starts at text[i] (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const std::size_t left = text.size() - i;
+  const unsigned char c = at(0);
+  if (in(c, 0xc2, 0xdf)) return left >= 2 && in(at(1), 0x80, 0xbf) ? 2 : 0;
+  if (in(c, 0xe0, 0xef)) {
+    if (left < 3) return 0;
+    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xbf) ? 3 : 0;
+  }
+  if (in(c, 0xf0, 0xf4)) {
+    if (left < 4) return 0;
+    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
+    return in(at(1), lo, hi) && in(at(2), 0x80, 0xbf) && in(at(3), 0x80, 0xbf) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Left-aligned in a field of `width` characters (code points), never cut.
+std::string pad_right(std::string text, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xc0) != 0x80 ? 1 : 0;
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+std::string rtt_ms(std::uint64_t us) { return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0); }
+
+} // namespace
+
+std::string escape_network_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      append_hex_escape(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const std::size_t n = utf8_length(text, i); n == 0) {
+      append_hex_escape(out, c);
+      ++i;
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: C1 controls such as CSI act on many terminals.
+      append_hex_escape(out, c);
+      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> system_reverse_lookup(const core::IpAddr& addr) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (addr.is_v4()) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    const auto bytes = addr.to_v4().to_bytes();
+    std::memcpy(&sin.sin_addr, bytes.data(), bytes.size());
+    std::memcpy(&storage, &sin, sizeof sin);
+    length = sizeof sin;
+  } else {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    const auto v6 = addr.to_v6();
+    const auto bytes = v6.to_bytes();
+    std::memcpy(&sin6.sin6_addr, bytes.data(), bytes.size());
+    sin6.sin6_scope_id = static_cast<std::uint32_t>(v6.scope_id());
+    std::memcpy(&storage, &sin6, sizeof sin6);
+    length = sizeof sin6;
+  }
+  char host[NI_MAXHOST];
+  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
+                               NI_NAMEREQD | NI_NUMERICSERV);
+  if (rc != 0) return std::nullopt;
+  return std::string(host);
+}
+
+std::optional<std::string> LegacyFormatter::format_header(std::string_view typed, std::string_view address,
+                                                          std::size_t size) {
+  // 128 bits so a huge size cannot wrap the total.
+  const auto total = static_cast<unsigned __int128>(size) + 28;
+  return fmt::format("PING {} ({}) {}({}) bytes of data.", typed, address, size, total);
+}
+
+std::optional<std::string> LegacyFormatter::format_event(const core::ProbeEvent& event) {
+  return std::visit([this](const auto& e) { return format(e); }, event);
+}
+
+std::string LegacyFormatter::sender_text(const core::IpAddr& from) const {
+  const std::string address = from.to_string();
+  if (!s_.resolve_names || !lookup_) return address;
+  // Asked anew for every reply line; a failure just leaves the address.
+  if (auto name = lookup_(from)) return fmt::format("{} ({})", escape_network_text(*name), address);
+  return address;
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::Received& e) const {
+  if (s_.quiet) return std::nullopt;
+  const std::string sender = sender_text(e.from);
+  const unsigned ttl = e.ttl;
+  if (s_.payload_size && *s_.payload_size == 0) {
+    return fmt::format("{} bytes from {}: icmp_seq={} ttl={}", e.size, sender, e.seq, ttl);
+  }
+  return fmt::format("{} bytes from {}: icmp_seq={} ttl={} time={} ms", e.size, sender, e.seq, ttl, rtt_ms(e.rtt_us));
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::IcmpError& e) const {
+  return fmt::format("From gateway: icmp_seq={} {}", e.seq, e.message);
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::Summary& e) const {
+  const auto& s = e.summary;
+  if (s_.arping_mode) {
+    if (s_.quiet) return std::nullopt;
+    return fmt::format("Sent {} probes (1 broadcast(s))\nReceived {} response(s)", s.transmitted, s.received);
+  }
+  std::string out = fmt::format("\n--- {} ping statistics ---\n", s_.target ? std::string_view(*s_.target) : "unknown");
+  out += fmt::format("{} packets transmitted, {} received, {:.0f}% packet loss, time {}ms\n", s.transmitted, s.received,
+                     s.loss_percent, s.time_ms);
+  const bool times_shown = !s_.payload_size || *s_.payload_size != 0;
+  if (times_shown && s.rtt_min_us && s.rtt_avg_us && s.rtt_max_us && s.rtt_mdev_us) {
+    out += fmt::format("rtt min/avg/max/mdev = {}/{}/{}/{} ms", rtt_ms(*s.rtt_min_us), rtt_ms(*s.rtt_avg_us),
+                       rtt_ms(*s.rtt_max_us), rtt_ms(*s.rtt_mdev_us));
+  }
+  return out;
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::ArpReceived& e) const {
+  if (s_.quiet) return std::nullopt;
+  return fmt::format("Unicast reply from {} [{}]  {}ms", e.from_ip.to_string(), e.from_mac, rtt_ms(e.rtt_us));
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::ArpDuplicate& e) const {
+  return fmt::format("Duplicate from {} [{}]", e.from_ip.to_string(), e.from_mac);
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::TracepathHop& e) const {
+  const unsigned ttl = e.ttl;
+  std::string out;
+  if (!e.addr) {
+    out = fmt::format("{:2}:  no reply", ttl);
+  } else {
+    std::string host = e.addr->to_string();
+    if (e.hostname) host = fmt::format("{} ({})", escape_network_text(*e.hostname), host);
+    if (e.rtt_us) {
+      out = fmt::format("{:2}:  {}{}ms", ttl, pad_right(std::move(host), 54), rtt_ms(*e.rtt_us));
+      if (e.reached) out += " reached";
+    } else {
+      out = fmt::format("{:2}?: {}", ttl, pad_right(std::move(host), 53));
+    }
+  }
+  if (e.pmtu) out += fmt::format(" pmtu {}", *e.pmtu);
+  if (e.addr && e.rtt_us && e.asymm) out += fmt::format(" asymm {}", *e.asymm);
+  return out;
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::PmtuDiscovered& e) const {
+  return fmt::format("     Resume: pmtu {} hops {} back {} ", e.pmtu, unsigned{e.hops}, unsigned{e.back});
+}
+
+std::optional<std::string> LegacyFormatter::format(const ev::ClockdiffResult& e) const {
+  return fmt::format("host={} offset={} delay={}", s_.target ? std::string_view(*s_.target) : "unknown", e.offset_us,
+                     e.delay_us);
+}
+
+} // namespace trelvix::output

@@ -1,0 +1,202 @@
+#include "json.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace trelvix::output {
+namespace {
+
+namespace ev = core::event;
+using core::IpAddr;
+using core::ProbeEvent;
+using ojson = nlohmann::ordered_json;
+
+IpAddr ip(const char* text) { return asio::ip::make_address(text); }
+
+std::string compact(const ProbeEvent& e) {
+  auto out = JsonFormatter(false).format_event(e);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or("");
+}
+std::string pretty(const ProbeEvent& e) {
+  auto out = JsonFormatter(true).format_event(e);
+  EXPECT_TRUE(out.has_value());
+  return out.value_or("");
+}
+
+// Full texts: layout, member order, number forms and escapes all show here.
+TEST(JsonLayout, DnsResolvedBothModes) {
+  const ProbeEvent e = ev::DnsResolved{"example", {ip("192.0.2.7")}};
+  EXPECT_EQ(pretty(e), "{\n"
+                       "  \"type\": \"dns_resolved\",\n"
+                       "  \"hostname\": \"example\",\n"
+                       "  \"addresses\": [\n"
+                       "    \"192.0.2.7\"\n"
+                       "  ]\n"
+                       "}");
+  EXPECT_EQ(compact(e), R"({"type":"dns_resolved","hostname":"example","addresses":["192.0.2.7"]})");
+}
+
+TEST(JsonLayout, EmptyAddressListBothModes) {
+  const ProbeEvent e = ev::DnsResolved{"nothing.example", {}};
+  EXPECT_EQ(compact(e), R"({"type":"dns_resolved","hostname":"nothing.example","addresses":[]})");
+  EXPECT_EQ(pretty(e), "{\n  \"type\": \"dns_resolved\",\n  \"hostname\": \"nothing.example\",\n  \"addresses\": []\n}");
+}
+
+TEST(JsonLayout, SummaryFlattenedWithNulls) {
+  const ProbeEvent no_rtt = ev::Summary{{3, 0, 100.0, 2004, {}, {}, {}, {}}, "192.0.2.1"};
+  EXPECT_EQ(compact(no_rtt),
+            R"({"type":"summary","transmitted":3,"received":0,"loss_percent":100.0,"time_ms":2004,)"
+            R"("rtt_min_us":null,"rtt_avg_us":null,"rtt_max_us":null,"rtt_mdev_us":null,"destination":"192.0.2.1"})");
+  const ProbeEvent full = ev::Summary{{3, 2, 100.0 / 3.0, 2003, 11000, 11500, 12000, 408}, "192.0.2.1"};
+  EXPECT_EQ(pretty(full), "{\n"
+                          "  \"type\": \"summary\",\n"
+                          "  \"transmitted\": 3,\n"
+                          "  \"received\": 2,\n"
+                          "  \"loss_percent\": 33.333333333333336,\n"
+                          "  \"time_ms\": 2003,\n"
+                          "  \"rtt_min_us\": 11000,\n"
+                          "  \"rtt_avg_us\": 11500,\n"
+                          "  \"rtt_max_us\": 12000,\n"
+                          "  \"rtt_mdev_us\": 408,\n"
+                          "  \"destination\": \"192.0.2.1\"\n"
+                          "}");
+}
+
+TEST(JsonLayout, NoReplyHopIsAllNull) {
+  const ProbeEvent e = ev::TracepathHop{1, {}, {}, {}, {}, {}, false};
+  EXPECT_EQ(compact(e),
+            R"({"type":"tracepath_hop","ttl":1,"addr":null,"hostname":null,"rtt_us":null,"pmtu":null,)"
+            R"("asymm":null,"reached":false})");
+}
+
+TEST(JsonLayout, LossPercentForms) {
+  // Shortest round-trip text, always with a fraction; NaN and infinity are null.
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {(1.0 / 3.0) * 100.0, "33.33333333333333"},
+      {12.5, "12.5"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [loss, text] : cases) {
+    const std::string out = compact(ev::Summary{{1, 0, loss, 0, {}, {}, {}, {}}, ""});
+    EXPECT_NE(out.find(std::string("\"loss_percent\":") + text + ","), std::string::npos) << out;
+  }
+}
+
+TEST(JsonStrings, EscapesQuoteBackslashAndControls) {
+  const ProbeEvent e = ev::IcmpError{7, 3, 1, "a\"b\\c\nd\te\x1b f\x7f g\x01\b\f\r"};
+  EXPECT_EQ(compact(e), "{\"type\":\"icmp_error\",\"seq\":7,\"icmp_type\":3,\"icmp_code\":1,"
+                        "\"message\":\"a\\\"b\\\\c\\nd\\te\\u001b f\x7f g\\u0001\\b\\f\\r\"}");
+}
+
+TEST(JsonStrings, InvalidUtf8IsReplacedNotLost) {
+  // A target typed on the command line in a Latin-1 terminal, and a truncated sequence.
+  for (bool mode : {false, true}) {
+    const auto out = JsonFormatter(mode).format_event(ev::DnsResolved{"caf\xe9-\xe2\x82", {ip("192.0.2.1")}});
+    ASSERT_TRUE(out.has_value());
+    const auto j = ojson::parse(*out);
+    const std::string name = j.at("hostname");
+    EXPECT_EQ(name.rfind("caf\xef\xbf\xbd-", 0), 0u) << name; // U+FFFD in place of the bad byte
+    EXPECT_EQ(name.find('\xe9'), std::string::npos);
+    EXPECT_EQ(j.at("addresses"), ojson::array({"192.0.2.1"}));
+  }
+  // Valid non-ASCII text is copied as is.
+  EXPECT_EQ(compact(ev::DnsResolved{"m\xc3\xbcnchen", {}}),
+            "{\"type\":\"dns_resolved\",\"hostname\":\"m\xc3\xbcnchen\",\"addresses\":[]}");
+}
+
+TEST(JsonAddresses, Ipv6InCanonicalForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"}, // the first of two equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, // a single zero field stays
+      {"2001:DB8::ABCD", "2001:db8::abcd"},
+      {"::", "::"},
+  };
+  for (const auto& [in, out] : cases) {
+    const auto j = ojson::parse(compact(ev::Received{1, 1, 64, 64, ip(in)}));
+    EXPECT_EQ(j.at("from"), out) << in;
+  }
+}
+
+// Every variant in both modes: both texts parse to the same object, with
+// members in the documented order and values of the documented types.
+struct JsonCase {
+  const char* name;
+  ProbeEvent event;
+  ojson expected;
+};
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonVariants : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonVariants, ParsesBackInOrderInBothModes) {
+  const auto& c = GetParam();
+  const std::string line = compact(c.event);
+  const std::string block = pretty(c.event);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_NE(block.find("\n  \"type\": "), std::string::npos);
+  const auto a = ojson::parse(line);
+  const auto b = ojson::parse(block);
+  EXPECT_EQ(a, c.expected) << line; // ordered_json compares member order too
+  EXPECT_EQ(b, c.expected) << block;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.items()) keys.push_back(k);
+  std::vector<std::string> want;
+  for (const auto& [k, v] : c.expected.items()) want.push_back(k);
+  EXPECT_EQ(keys, want);
+}
+
+ojson obj(std::initializer_list<std::pair<const char*, ojson>> members) {
+  ojson j = ojson::object();
+  for (const auto& [k, v] : members) j[k] = v;
+  return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllVariants, JsonVariants,
+    ::testing::Values(
+        JsonCase{"sent", ev::Sent{65535, 64}, obj({{"type", "sent"}, {"seq", 65535}, {"size", 64}})},
+        JsonCase{"received", ev::Received{1, 11234, 57, 64, ip("192.0.2.1")},
+                 obj({{"type", "received"}, {"seq", 1}, {"rtt_us", 11234}, {"ttl", 57}, {"size", 64},
+                      {"from", "192.0.2.1"}})},
+        JsonCase{"timeout", ev::Timeout{4}, obj({{"type", "timeout"}, {"seq", 4}})},
+        JsonCase{"icmp_error_empty", ev::IcmpError{2, 11, 0, ""},
+                 obj({{"type", "icmp_error"}, {"seq", 2}, {"icmp_type", 11}, {"icmp_code", 0}, {"message", ""}})},
+        JsonCase{"dns_two", ev::DnsResolved{"h", {ip("192.0.2.1"), ip("198.51.100.2")}},
+                 obj({{"type", "dns_resolved"}, {"hostname", "h"}, {"addresses", {"192.0.2.1", "198.51.100.2"}}})},
+        JsonCase{"summary_nothing_sent", ev::Summary{{0, 0, 0.0, 2500, {}, {}, {}, {}}, "d"},
+                 obj({{"type", "summary"}, {"transmitted", 0}, {"received", 0}, {"loss_percent", 0.0},
+                      {"time_ms", 2500}, {"rtt_min_us", nullptr}, {"rtt_avg_us", nullptr}, {"rtt_max_us", nullptr},
+                      {"rtt_mdev_us", nullptr}, {"destination", "d"}})},
+        JsonCase{"arp_received", ev::ArpReceived{3, 900, "02:00:00:00:00:0A", ip("192.0.2.9")},
+                 obj({{"type", "arp_received"}, {"seq", 3}, {"rtt_us", 900}, {"from_mac", "02:00:00:00:00:0A"},
+                      {"from_ip", "192.0.2.9"}})},
+        JsonCase{"arp_duplicate", ev::ArpDuplicate{3, "02:00:00:00:00:0B", ip("192.0.2.9")},
+                 obj({{"type", "arp_duplicate"}, {"seq", 3}, {"from_mac", "02:00:00:00:00:0B"},
+                      {"from_ip", "192.0.2.9"}})},
+        JsonCase{"tracepath_hop_full", ev::TracepathHop{255, ip("203.0.113.1"), "r\x1b.example", 1500, 1400, -3, true},
+                 obj({{"type", "tracepath_hop"}, {"ttl", 255}, {"addr", "203.0.113.1"},
+                      {"hostname", "r\x1b.example"}, {"rtt_us", 1500}, {"pmtu", 1400}, {"asymm", -3},
+                      {"reached", true}})},
+        JsonCase{"pmtu_discovered", ev::PmtuDiscovered{4294967295u, 12, 255},
+                 obj({{"type", "pmtu_discovered"}, {"pmtu", 4294967295u}, {"hops", 12}, {"back", 255}})},
+        JsonCase{"clockdiff_negative", ev::ClockdiffResult{INT64_MIN, UINT64_MAX, 10},
+                 obj({{"type", "clockdiff_result"}, {"offset_us", INT64_MIN}, {"delay_us", UINT64_MAX},
+                      {"samples", 10}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonNumbers, PlainDigitsWithSign) {
+  EXPECT_EQ(compact(ev::ClockdiffResult{-1500, 250, 10}),
+            R"({"type":"clockdiff_result","offset_us":-1500,"delay_us":250,"samples":10})");
+  EXPECT_EQ(compact(ev::Received{0, UINT64_MAX, 255, 0, ip("198.18.0.1")}),
+            R"({"type":"received","seq":0,"rtt_us":18446744073709551615,"ttl":255,"size":0,"from":"198.18.0.1"})");
+}
+
+} // namespace
+} // namespace trelvix::output

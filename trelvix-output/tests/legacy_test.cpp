@@ -1,0 +1,272 @@
+#include "legacy.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace trelvix::output {
+namespace {
+
+namespace ev = core::event;
+using core::IpAddr;
+using core::ProbeEvent;
+
+IpAddr ip(const char* text) { return asio::ip::make_address(text); }
+
+// Never asked: these cases must not reach a resolver.
+std::optional<std::string> no_lookup(const IpAddr&) {
+  ADD_FAILURE() << "unexpected reverse lookup";
+  return std::nullopt;
+}
+
+LegacySettings ping(std::optional<std::size_t> payload = 56, bool quiet = false) {
+  LegacySettings s;
+  s.payload_size = payload;
+  s.target = "192.0.2.1";
+  s.quiet = quiet;
+  s.target_addr = ip("192.0.2.1");
+  return s;
+}
+
+LegacySettings arping(bool quiet) {
+  LegacySettings s;
+  s.arping_mode = true;
+  s.quiet = quiet;
+  return s;
+}
+
+core::RawSummary summary(std::uint64_t tx, std::uint64_t rx, double loss, std::uint64_t ms,
+                         std::optional<std::uint64_t> min = {}, std::optional<std::uint64_t> avg = {},
+                         std::optional<std::uint64_t> max = {}, std::optional<std::uint64_t> mdev = {}) {
+  return {tx, rx, loss, ms, min, avg, max, mdev};
+}
+
+struct TextCase {
+  const char* name;
+  LegacySettings settings;
+  ProbeEvent event;
+  std::optional<std::string> text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class LegacyText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(LegacyText, FormatsExactly) {
+  const auto& c = GetParam();
+  LegacyFormatter f(c.settings, no_lookup);
+  EXPECT_EQ(f.format_event(c.event), c.text);
+}
+
+const std::string pad54_10 = "10.0.0.1" + std::string(46, ' ');
+
+INSTANTIATE_TEST_SUITE_P(
+    Ping, LegacyText,
+    ::testing::Values(
+        TextCase{"sent_silent", ping(), ev::Sent{1, 64}, std::nullopt},
+        TextCase{"timeout_silent", ping(), ev::Timeout{3}, std::nullopt},
+        TextCase{"dns_silent", ping(), ev::DnsResolved{"example", {ip("192.0.2.1")}}, std::nullopt},
+        TextCase{"reply", ping(), ev::Received{1, 11234, 57, 64, ip("192.0.2.1")},
+                 "64 bytes from 192.0.2.1: icmp_seq=1 ttl=57 time=11.234 ms"},
+        TextCase{"reply_small_rtt_and_max_seq", ping(), ev::Received{65535, 5, 255, 8, ip("192.0.2.1")},
+                 "8 bytes from 192.0.2.1: icmp_seq=65535 ttl=255 time=0.005 ms"},
+        TextCase{"reply_ipv6_sender", ping(), ev::Received{2, 1000, 64, 64, ip("2001:db8:0:0:0:0:0:1")},
+                 "64 bytes from 2001:db8::1: icmp_seq=2 ttl=64 time=1.000 ms"},
+        TextCase{"reply_payload_zero", ping(0), ev::Received{1, 11234, 57, 8, ip("192.0.2.1")},
+                 "8 bytes from 192.0.2.1: icmp_seq=1 ttl=57"},
+        TextCase{"reply_quiet", ping(56, true), ev::Received{1, 11234, 57, 64, ip("192.0.2.1")}, std::nullopt},
+        TextCase{"summary", ping(), ev::Summary{summary(3, 2, 100.0 / 3, 2003, 11000, 11500, 12000, 408), "x"},
+                 "\n--- 192.0.2.1 ping statistics ---\n3 packets transmitted, 2 received, 33% packet loss, time "
+                 "2003ms\nrtt min/avg/max/mdev = 11.000/11.500/12.000/0.408 ms"},
+        TextCase{"summary_quiet_still_printed", ping(56, true),
+                 ev::Summary{summary(1, 1, 0.0, 0, 1234, 1234, 1234, 0), ""},
+                 "\n--- 192.0.2.1 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss, time "
+                 "0ms\nrtt min/avg/max/mdev = 1.234/1.234/1.234/0.000 ms"},
+        TextCase{"summary_payload_zero", ping(0), ev::Summary{summary(1, 1, 0.0, 5, 10, 10, 10, 0), ""},
+                 "\n--- 192.0.2.1 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss, time 5ms\n"},
+        TextCase{"summary_no_reply", ping(), ev::Summary{summary(4, 0, 100.0, 3004), ""},
+                 "\n--- 192.0.2.1 ping statistics ---\n4 packets transmitted, 0 received, 100% packet loss, time "
+                 "3004ms\n"},
+        // 12.5 is a tie and rounds to even; two in three is 66.67.
+        TextCase{"loss_one_in_eight", ping(), ev::Summary{summary(8, 7, 12.5, 7000), ""},
+                 "\n--- 192.0.2.1 ping statistics ---\n8 packets transmitted, 7 received, 12% packet loss, time "
+                 "7000ms\n"},
+        TextCase{"loss_two_in_three", ping(), ev::Summary{summary(3, 1, 200.0 / 3, 2000), ""},
+                 "\n--- 192.0.2.1 ping statistics ---\n3 packets transmitted, 1 received, 67% packet loss, time "
+                 "2000ms\n"},
+        TextCase{"heading_unknown_without_target", LegacySettings{}, ev::Summary{summary(0, 0, 0.0, 0), ""},
+                 "\n--- unknown ping statistics ---\n0 packets transmitted, 0 received, 0% packet loss, time 0ms\n"},
+        TextCase{"icmp_error", ping(), ev::IcmpError{7, 3, 1, "Destination Host Unreachable"},
+                 "From gateway: icmp_seq=7 Destination Host Unreachable"},
+        TextCase{"icmp_error_empty_message_quiet", ping(56, true), ev::IcmpError{7, 11, 0, ""},
+                 "From gateway: icmp_seq=7 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Arping, LegacyText,
+    ::testing::Values(
+        TextCase{"reply", arping(false), ev::ArpReceived{0, 1500, "02:00:00:00:00:0A", ip("192.0.2.9")},
+                 "Unicast reply from 192.0.2.9 [02:00:00:00:00:0A]  1.500ms"},
+        TextCase{"reply_quiet", arping(true), ev::ArpReceived{0, 1500, "02:00:00:00:00:0A", ip("192.0.2.9")},
+                 std::nullopt},
+        TextCase{"duplicate", arping(false), ev::ArpDuplicate{0, "02:00:00:00:00:0B", ip("192.0.2.9")},
+                 "Duplicate from 192.0.2.9 [02:00:00:00:00:0B]"},
+        TextCase{"duplicate_quiet", arping(true), ev::ArpDuplicate{0, "02:00:00:00:00:0B", ip("192.0.2.9")},
+                 "Duplicate from 192.0.2.9 [02:00:00:00:00:0B]"},
+        TextCase{"summary", arping(false), ev::Summary{summary(3, 2, 100.0 / 3, 3000, 1, 1, 1, 0), "192.0.2.9"},
+                 "Sent 3 probes (1 broadcast(s))\nReceived 2 response(s)"},
+        TextCase{"summary_quiet", arping(true), ev::Summary{summary(3, 2, 100.0 / 3, 3000), "192.0.2.9"},
+                 std::nullopt},
+        TextCase{"timeout_silent", arping(false), ev::Timeout{0}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracepath, LegacyText,
+    ::testing::Values(
+        TextCase{"no_reply", {}, ev::TracepathHop{1, {}, {}, {}, {}, {}, false}, " 1:  no reply"},
+        TextCase{"no_reply_pmtu", {}, ev::TracepathHop{2, {}, {}, {}, 1492, {}, false}, " 2:  no reply pmtu 1492"},
+        TextCase{"reached", {}, ev::TracepathHop{12, ip("10.0.0.1"), {}, 1500, {}, {}, true},
+                 "12:  " + pad54_10 + "1.500ms reached"},
+        TextCase{"all_suffixes_in_order", {}, ev::TracepathHop{3, ip("10.0.0.1"), {}, 250, 1400, -2, true},
+                 " 3:  " + pad54_10 + "0.250ms reached pmtu 1400 asymm -2"},
+        TextCase{"named", {}, ev::TracepathHop{4, ip("192.0.2.254"), "gw.example", 1000, {}, 1, false},
+                 " 4:  gw.example (192.0.2.254)" + std::string(54 - 24, ' ') + "1.000ms asymm 1"},
+        // A host text longer than the field is never cut.
+        TextCase{"long_name_not_cut", {},
+                 ev::TracepathHop{5, ip("192.0.2.5"), std::string(60, 'n') + ".example", 2000, {}, {}, false},
+                 " 5:  " + std::string(60, 'n') + ".example (192.0.2.5)2.000ms"},
+        // Padding counts characters, not bytes: "ü" is two bytes, one character.
+        TextCase{"utf8_name_padded_by_characters", {},
+                 ev::TracepathHop{6, ip("192.0.2.6"), "m\xc3\xbcnchen", 1000, {}, {}, false},
+                 " 6:  m\xc3\xbcnchen (192.0.2.6)" + std::string(54 - 19, ' ') + "1.000ms"},
+        TextCase{"no_time", {}, ev::TracepathHop{7, ip("10.0.0.1"), {}, {}, 1500, 3, true},
+                 " 7?: 10.0.0.1" + std::string(53 - 8, ' ') + " pmtu 1500"},
+        TextCase{"no_time_named", {}, ev::TracepathHop{8, ip("10.0.0.1"), "r.example", {}, {}, {}, false},
+                 " 8?: r.example (10.0.0.1)" + std::string(53 - 20, ' ')},
+        TextCase{"three_digit_ttl", {}, ev::TracepathHop{255, {}, {}, {}, {}, {}, false}, "255:  no reply"},
+        TextCase{"hostile_hostname_escaped", {},
+                 ev::TracepathHop{9, ip("192.0.2.9"), "x\x1b[2J", 1000, {}, {}, false},
+                 " 9:  x\\x1b[2J (192.0.2.9)" + std::string(54 - 20, ' ') + "1.000ms"},
+        TextCase{"resume", {}, ev::PmtuDiscovered{1500, 12, 12}, "     Resume: pmtu 1500 hops 12 back 12 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+LegacySettings clockdiff(std::optional<std::string> target) {
+  LegacySettings s;
+  s.target = std::move(target);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clockdiff, LegacyText,
+    ::testing::Values(TextCase{"negative_offset", clockdiff("host1"), ev::ClockdiffResult{-1500, 250, 10},
+                               "host=host1 offset=-1500 delay=250"},
+                      TextCase{"no_target", clockdiff(std::nullopt), ev::ClockdiffResult{42, 0, 1},
+                               "host=unknown offset=42 delay=0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LegacyHeader, NameAddressAndSizes) {
+  LegacyFormatter f(ping(), no_lookup);
+  EXPECT_EQ(f.format_header("192.0.2.1", "192.0.2.1", 56), "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.");
+  EXPECT_EQ(f.format_header("192.0.2.1", "192.0.2.1", 0), "PING 192.0.2.1 (192.0.2.1) 0(28) bytes of data.");
+  // A name that resolves to loopback shows the typed name like any other.
+  LegacySettings s = ping();
+  s.resolve_names = true;
+  s.target = "localhost";
+  s.target_addr = ip("127.0.0.1");
+  LegacyFormatter lo(s, no_lookup);
+  EXPECT_EQ(lo.format_header("localhost", "127.0.0.1", 56), "PING localhost (127.0.0.1) 56(84) bytes of data.");
+  EXPECT_EQ(lo.format_event(ev::Summary{summary(0, 0, 0.0, 0), ""}),
+            "\n--- localhost ping statistics ---\n0 packets transmitted, 0 received, 0% packet loss, time 0ms\n");
+  // The total never wraps.
+  EXPECT_EQ(f.format_header("h", "a", SIZE_MAX),
+            "PING h (a) 18446744073709551615(18446744073709551643) bytes of data.");
+}
+
+TEST(LegacyTargetBuilder, ReplacesTheTarget) {
+  LegacyFormatter f(clockdiff("first"), no_lookup);
+  f.target("second");
+  EXPECT_EQ(f.settings().target, "second");
+  EXPECT_EQ(f.format_event(ev::ClockdiffResult{1, 2, 3}), "host=second offset=1 delay=2");
+}
+
+// Reply senders are looked up through an injected function, so no resolver
+// is involved here.
+class SenderNames : public ::testing::Test {
+ protected:
+  std::vector<IpAddr> asked;
+  std::optional<std::string> answer;
+
+  LegacyFormatter formatter(bool resolve_names) {
+    LegacySettings s = ping();
+    s.resolve_names = resolve_names;
+    return LegacyFormatter(s, [this](const IpAddr& a) {
+      asked.push_back(a);
+      return answer;
+    });
+  }
+  static ProbeEvent reply(std::uint16_t seq) { return ev::Received{seq, 1500, 64, 64, ip("192.0.2.7")}; }
+};
+
+TEST_F(SenderNames, NameAndAddressOnEveryLineWithoutCache) {
+  auto f = formatter(true);
+  answer = "host.example";
+  EXPECT_EQ(f.format_event(reply(1)), "64 bytes from host.example (192.0.2.7): icmp_seq=1 ttl=64 time=1.500 ms");
+  answer = "renamed.example";
+  EXPECT_EQ(f.format_event(reply(2)), "64 bytes from renamed.example (192.0.2.7): icmp_seq=2 ttl=64 time=1.500 ms");
+  EXPECT_EQ(asked, (std::vector<IpAddr>{ip("192.0.2.7"), ip("192.0.2.7")}));
+}
+
+TEST_F(SenderNames, FailedLookupShowsTheAddressAlone) {
+  auto f = formatter(true);
+  answer = std::nullopt;
+  EXPECT_EQ(f.format_event(reply(1)), "64 bytes from 192.0.2.7: icmp_seq=1 ttl=64 time=1.500 ms");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+TEST_F(SenderNames, LiteralTargetNeverLooksUp) {
+  auto f = formatter(false);
+  answer = "host.example";
+  EXPECT_EQ(f.format_event(reply(1)), "64 bytes from 192.0.2.7: icmp_seq=1 ttl=64 time=1.500 ms");
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(SenderNames, QuietSkipsTheLookup) {
+  LegacySettings s = ping(56, true);
+  s.resolve_names = true;
+  LegacyFormatter f(s, no_lookup);
+  EXPECT_EQ(f.format_event(reply(1)), std::nullopt);
+}
+
+TEST_F(SenderNames, HostileNameCannotReachTheTerminal) {
+  auto f = formatter(true);
+  answer = "evil\x1b]0;owned\x07\r\n\x9b\xc2\x9b" "31m";
+  EXPECT_EQ(f.format_event(reply(1)),
+            "64 bytes from evil\\x1b]0;owned\\x07\\x0d\\x0a\\x9b\\xc2\\x9b31m (192.0.2.7): icmp_seq=1 ttl=64 "
+            "time=1.500 ms");
+}
+
+TEST(EscapeNetworkText, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"router.example", "router.example"},
+      {"", ""},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"tab\tnl\n", "tab\\x09nl\\x0a"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"m\xc3\xbcnchen", "m\xc3\xbcnchen"},                 // valid UTF-8 stays
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"}, // 3- and 4-byte forms
+      {"\xc2\x9b" "c1", "\\xc2\\x9bc1"},                     // C1 control U+009B
+      {"\xc2\xa0", "\xc2\xa0"},                              // U+00A0 is not a control
+      {"bad\xff", "bad\\xff"},                               // never valid in UTF-8
+      {"cut\xe2\x82", "cut\\xe2\\x82"},                      // truncated sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},                            // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                   // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_network_text(in), out) << in;
+}
+
+} // namespace
+} // namespace trelvix::output
