@@ -7,6 +7,9 @@
 // interfaces are never touched. Only 192.0.2.0/24, 198.51.100.0/24,
 // 203.0.113.0/24 and 198.18.0.0/15 are used on lab links.
 //
+// Every member of the option structs has a default, so designated
+// initializers may leave any out (g++ 12 warns about members without one).
+//
 // Set-up failures throw LabError: gtest reports an escaped exception as a
 // failure of the test that hit it, with the failing command in the message.
 // See docs/network-tests.md for a worked example.
@@ -74,7 +77,7 @@ public:
   void allow_ping_sockets(bool allowed = true) const;
 
 private:
-  std::string name_;
+  std::string name_{};
 };
 
 // Cleans up namespaces of processes that no longer exist. Called by the
@@ -95,10 +98,10 @@ std::vector<std::string> own_namespaces();
 // IPv6 is disabled on every lab link end, so links carry no IPv6 chatter.
 struct End {
   const Netns* ns = nullptr;
-  std::string ifname;
-  std::string cidr;
-  std::string mac;
-  std::string bridge;
+  std::string ifname{};
+  std::string cidr{};
+  std::string mac{};
+  std::string bridge{};
 };
 
 // Creates a veth pair between two namespaces (or within one), sets the MTU
@@ -115,7 +118,7 @@ void set_mtu(const Netns& ns, std::string_view ifname, int mtu);
 // Running commands
 
 struct RunOptions {
-  std::vector<std::string> argv;  // argv[0] is a path or a name found in PATH
+  std::vector<std::string> argv{};  // argv[0] is a path or a name found in PATH
 
   // Run as uid/gid 65534 with supplementary groups cleared.
   bool unprivileged = false;
@@ -124,26 +127,26 @@ struct RunOptions {
   std::chrono::milliseconds time_limit{30000};
 
   // SIGINT after this delay from start...
-  std::optional<std::chrono::milliseconds> sigint_after;
+  std::optional<std::chrono::milliseconds> sigint_after{};
   // ...or as soon as stdout contains this text (whichever comes first).
-  std::optional<std::string> sigint_on_stdout;
+  std::optional<std::string> sigint_on_stdout{};
   // A second SIGINT this long after the first.
-  std::optional<std::chrono::milliseconds> second_sigint_after;
+  std::optional<std::chrono::milliseconds> second_sigint_after{};
 
   // Content for /etc/hosts, seen only by this run (private mount namespace,
   // with an nsswitch.conf of "hosts: files" so no resolver is ever asked).
-  std::optional<std::string> hosts;
+  std::optional<std::string> hosts{};
 
   // The environment is PATH, LC_ALL=C and the sanitizer option variables of
   // this process, plus these.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 struct RunResult {
   int status = -1;  // exit code, or 128 + signal number
   bool timed_out = false;
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 
   // Everything a failed expectation should show.
   std::string describe() const;
@@ -177,58 +180,58 @@ private:
 // answers); Misbehave holds the knobs of one kind. Ordinal lists ("0,2,5-7")
 // count the requests of that kind the peer has received, from 0.
 struct Misbehave {
-  bool silent = false;          // never answer
-  std::string drop;             // ordinals left unanswered
-  std::string select;           // ordinals the knobs below apply to (empty = all)
-  int delay_ms = 0;             // hold each reply this long
-  int dup = 0;                  // extra copies of each reply
-  bool bad_checksum = false;    // corrupt the ICMP checksum
-  std::optional<int> id_xor;    // xor the echoed identifier with this
-  int seq_offset = 0;           // add this to the echoed sequence number
-  std::optional<int> type;      // ICMP type of the reply
-  std::string from;             // IPv4 source of the reply (ARP: sender IP)
-  std::optional<int> truncate;  // cut the ICMP message (ARP: payload) to N bytes
-  bool ip_options = false;      // reply IP header carries options (IHL 6)
-  std::optional<int> ttl;       // IP TTL of the reply (default 64)
-  bool error_first = false;     // an unrelated ICMP error goes out first
-  int flood = 0;                // this many unrelated ICMP messages go out first
-  bool also_real = false;       // after a garbled reply, send the true one too
+  bool silent = false;            // never answer
+  std::string drop{};             // ordinals left unanswered
+  std::string select{};           // ordinals the knobs below apply to (empty = all)
+  int delay_ms = 0;               // hold each reply this long
+  int dup = 0;                    // extra copies of each reply
+  bool bad_checksum = false;      // corrupt the ICMP checksum
+  std::optional<int> id_xor{};    // xor the echoed identifier with this
+  int seq_offset = 0;             // add this to the echoed sequence number
+  std::optional<int> type{};      // ICMP type of the reply
+  std::string from{};             // IPv4 source of the reply (ARP: sender IP)
+  std::optional<int> truncate{};  // cut the ICMP message (ARP: payload) to N bytes
+  bool ip_options = false;        // reply IP header carries options (IHL 6)
+  std::optional<int> ttl{};       // IP TTL of the reply (default 64)
+  bool error_first = false;       // an unrelated ICMP error goes out first
+  int flood = 0;                  // this many unrelated ICMP messages go out first
+  bool also_real = false;         // after a garbled reply, send the true one too
 };
 
 struct PeerOptions {
-  std::string ifname;  // interface in the peer's namespace (no address on it)
-  std::string ip;      // the IPv4 address the peer owns
-  std::string mac;     // empty = the interface's own address
+  std::string ifname{};  // interface in the peer's namespace (no address on it)
+  std::string ip{};      // the IPv4 address the peer owns
+  std::string mac{};     // empty = the interface's own address
   int lifetime_s = 60;
 
   // ARP
-  Misbehave arp;
-  std::vector<std::string> arp_dup_macs;  // further stations answering too
-  std::string arp_junk;  // junk frames first: "truncated,opcode,other-ip,request"
+  Misbehave arp{};
+  std::vector<std::string> arp_dup_macs{};  // further stations answering too
+  std::string arp_junk{};  // junk frames first: "truncated,opcode,other-ip,request"
 
   // ICMP echo and timestamp
-  Misbehave echo;
-  Misbehave ts;
+  Misbehave echo{};
+  Misbehave ts{};
   long ts_offset_ms = 0;      // peer clock minus true clock
   long ts_turnaround_ms = 0;  // transmit stamp minus receive stamp
 
   // Emulated routed path for every IPv4 datagram reaching the peer's MAC:
   // with TTL k <= hops.size() hop k answers time-exceeded; past the last
   // hop UDP gets port-unreachable from the datagram's destination address.
-  std::vector<std::string> hops;
-  std::vector<int> silent_hops;                 // 1-based hop numbers
-  std::vector<std::pair<int, int>> hop_mtus;    // (hop m, next-hop MTU)
-  std::optional<int> dest_unreach_code;         // answer code at the end (3)
-  Misbehave udp;
+  std::vector<std::string> hops{};
+  std::vector<int> silent_hops{};               // 1-based hop numbers
+  std::vector<std::pair<int, int>> hop_mtus{};  // (hop m, next-hop MTU)
+  std::optional<int> dest_unreach_code{};       // answer code at the end (3)
+  Misbehave udp{};
 
   int flood_pps = 0;  // background unrelated ICMP to the last requester
 
-  std::vector<std::string> extra;  // further raw peer arguments
+  std::vector<std::string> extra{};  // further raw peer arguments
 
   std::vector<std::string> args() const;
 };
 
-// Counters the peer prints when it exits.
+// Counters the peer prints when it exits (-1 when it died without them).
 struct PeerStats {
   long arp_requests = 0;
   long echo_requests = 0;
@@ -257,8 +260,8 @@ public:
 private:
   int pid_ = -1;
   int out_fd_ = -1;
-  std::string log_path_;
-  std::optional<PeerStats> stats_;
+  std::string log_path_{};
+  std::optional<PeerStats> stats_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -277,8 +280,8 @@ struct PeerLink {
   // Options with ifname and ip already filled in.
   PeerOptions peer_options() const;
 
-  Netns host;
-  Netns far;
+  Netns host{};
+  Netns far{};
 };
 
 }  // namespace trelvix::lab

@@ -1,0 +1,341 @@
+// Namespaces and links of the lab.
+//
+// Names are "tvx-<pid>-<start>-<n>-<tag>": the creating process's pid and
+// its start time (field 22 of /proc/<pid>/stat), so a namespace whose creator
+// is gone can be recognised even after the pid has been reused. Three layers
+// of cleanup: ~Netns; a reaper (a shell in its own session reading a pipe
+// whose only writer is this process, so it sees EOF when the process dies
+// however it dies); and a sweep of dead creators' namespaces before a
+// process creates its first one.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "lab.hpp"
+#include "process.hpp"
+
+namespace trelvix::lab {
+
+using detail::Fd;
+using detail::host_cmd;
+
+namespace {
+
+constexpr const char* kNetnsDir = "/run/netns";
+constexpr const char* kPrefix = "tvx-";
+
+// Start time of a process in clock ticks since boot, or empty if it is gone.
+std::optional<unsigned long long> start_time(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Field 3 (state) is the first after the command name; start time is 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  return std::stoull(field);
+}
+
+std::string own_prefix() {
+  static const std::string prefix = [] {
+    auto st = start_time(::getpid());
+    return std::string(kPrefix) + std::to_string(::getpid()) + "-" + std::to_string(st.value_or(0)) + "-";
+  }();
+  return prefix;
+}
+
+std::vector<std::string> lab_namespaces() {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(kNetnsDir);
+  if (!dir) return names;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::strncmp(e->d_name, kPrefix, std::strlen(kPrefix)) == 0) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Every process (other than this one) whose network namespace is `name`.
+std::vector<long> pids_in(const std::string& name) {
+  std::vector<long> pids;
+  struct stat ns {};
+  if (::stat((std::string(kNetnsDir) + "/" + name).c_str(), &ns) != 0) return pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    struct stat st {};
+    std::string path = "/proc/" + std::string(e->d_name) + "/ns/net";
+    if (::stat(path.c_str(), &st) == 0 && st.st_ino == ns.st_ino && st.st_dev == ns.st_dev)
+      pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+// Kills what runs inside, then removes the name (what `ip netns del` does).
+bool delete_namespace(const std::string& name) {
+  for (long pid : pids_in(name)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  std::string path = std::string(kNetnsDir) + "/" + name;
+  ::umount2(path.c_str(), MNT_DETACH);
+  return ::unlink(path.c_str()) == 0;
+}
+
+// Serialises `ip netns add` between processes: the first one also sets up
+// the /run/netns mount, and two doing that at once stack mounts.
+class CreationLock {
+public:
+  CreationLock() : fd_(::open("/run/trelvix-lab.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
+  }
+  ~CreationLock() {
+    if (fd_) ::flock(fd_.get(), LOCK_UN);
+  }
+
+private:
+  Fd fd_;
+};
+
+void start_reaper() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw LabError("pipe2: " + std::string(std::strerror(errno)));
+  // The write end stays open in this process for its whole life (leaked on
+  // purpose); it is close-on-exec, so no child keeps the reaper waiting.
+  const int read_end = p[0];
+  const std::string script =
+      "trap '' INT HUP TERM QUIT; cat >/dev/null; "
+      "for f in /run/netns/" + own_prefix() + "*; do "
+      "[ -e \"$f\" ] || continue; n=${f##*/}; "
+      "ip netns pids \"$n\" 2>/dev/null | xargs -r kill -9 2>/dev/null; "
+      "ip netns del \"$n\" 2>/dev/null; done";
+  const pid_t pid = ::fork();
+  if (pid < 0) throw LabError("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    // Own session: a kill of the test's process group must not take it down.
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(read_end, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close_range(3, ~0U, 0);
+    // Double fork, so the reaper is not a child the test could reap by accident.
+    if (::fork() != 0) ::_exit(0);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(read_end);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+void process_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sweep_leftover_namespaces();
+    start_reaper();
+  });
+}
+
+std::string sanitize(std::string_view tag) {
+  std::string out;
+  for (char c : tag) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') out += c;
+    else if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+  }
+  return out.empty() ? "ns" : out.substr(0, 24);
+}
+
+std::string sysctl_path(std::string_view key) {
+  std::string path = "/proc/sys/";
+  for (char c : key) path += (c == '.') ? '/' : c;
+  return path;
+}
+
+}  // namespace
+
+int sweep_leftover_namespaces() {
+  int removed = 0;
+  for (const auto& name : lab_namespaces()) {
+    // tvx-<pid>-<start>-...
+    long pid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(name.c_str(), "tvx-%ld-%llu-", &pid, &start) != 2) continue;
+    auto now = start_time(pid);
+    bool alive = now && *now == start;
+    bool own_earlier = pid == ::getpid() && !name.starts_with(own_prefix());
+    if ((!alive || own_earlier) && delete_namespace(name)) ++removed;
+  }
+  return removed;
+}
+
+std::vector<std::string> own_namespaces() {
+  std::vector<std::string> out;
+  for (auto& n : lab_namespaces()) {
+    if (n.starts_with(own_prefix())) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Netns::Netns(std::string_view tag) {
+  process_setup();
+  static std::atomic<unsigned> counter{0};
+  name_ = own_prefix() + std::to_string(counter++) + "-" + sanitize(tag);
+  {
+    CreationLock lock;
+    host_cmd({"ip", "netns", "add", name_});
+  }
+  try {
+    host_cmd({"ip", "-n", name_, "link", "set", "lo", "up"});
+  } catch (...) {
+    delete_namespace(name_);
+    throw;
+  }
+}
+
+Netns::~Netns() {
+  if (!name_.empty()) delete_namespace(name_);
+}
+
+Netns::Netns(Netns&& other) noexcept : name_(std::move(other.name_)) { other.name_.clear(); }
+
+Netns& Netns::operator=(Netns&& other) noexcept {
+  if (this != &other) {
+    if (!name_.empty()) delete_namespace(name_);
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+std::string Netns::sh(const std::string& cmd) const {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", cmd};
+  RunResult r = run(*this, o);
+  if (r.status != 0 || r.timed_out)
+    throw LabError("in " + name_ + ": `" + cmd + "` failed: " + r.describe());
+  return r.out;
+}
+
+void Netns::sysctl(std::string_view key, std::string_view value) const {
+  ScopedNetns in(*this);
+  const std::string path = sysctl_path(key);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd || ::write(fd.get(), value.data(), value.size()) < 0)
+    throw LabError("sysctl " + std::string(key) + "=" + std::string(value) + " in " + name_ + ": " +
+                   std::strerror(errno));
+}
+
+std::string Netns::sysctl_get(std::string_view key) const {
+  ScopedNetns in(*this);
+  std::string path = sysctl_path(key);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw LabError("sysctl " + std::string(key) + " in " + name_ + ": " + std::strerror(errno));
+  char buf[256];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0) throw LabError("read " + path + ": " + std::strerror(errno));
+  std::string v(buf, static_cast<size_t>(n));
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+void Netns::route(std::string_view prefix, std::string_view gateway) const {
+  host_cmd({"ip", "-n", name_, "route", "add", std::string(prefix), "via", std::string(gateway)});
+}
+
+void Netns::route_dev(std::string_view prefix, std::string_view ifname) const {
+  host_cmd({"ip", "-n", name_, "route", "add", std::string(prefix), "dev", std::string(ifname)});
+}
+
+void Netns::make_router() const {
+  sysctl("net.ipv4.ip_forward", "1");
+  sysctl("net.ipv4.icmp_ratelimit", "0");
+  sysctl("net.ipv4.icmp_msgs_per_sec", "100000");
+  sysctl("net.ipv4.icmp_msgs_burst", "100000");
+}
+
+void Netns::allow_ping_sockets(bool allowed) const {
+  // "1 0" is the kernel's own "nobody" setting.
+  sysctl("net.ipv4.ping_group_range", allowed ? "0 2147483647" : "1 0");
+}
+
+ScopedNetns::ScopedNetns(const Netns& ns) {
+  Fd saved(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!saved) throw LabError("open own netns: " + std::string(std::strerror(errno)));
+  Fd target = detail::open_netns(ns.name());
+  if (::setns(target.get(), CLONE_NEWNET) != 0)
+    throw LabError("setns " + ns.name() + ": " + std::strerror(errno));
+  saved_fd_ = saved.release();
+}
+
+ScopedNetns::~ScopedNetns() {
+  if (saved_fd_ >= 0) {
+    ::setns(saved_fd_, CLONE_NEWNET);
+    ::close(saved_fd_);
+  }
+}
+
+namespace {
+
+void configure_end(const End& e, int mtu) {
+  const std::string& ns = e.ns->name();
+  host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "mtu", std::to_string(mtu)});
+  if (!e.mac.empty()) host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "address", e.mac});
+  e.ns->sysctl("net.ipv6.conf." + e.ifname + ".disable_ipv6", "1");
+  if (!e.bridge.empty()) host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "master", e.bridge});
+  if (!e.cidr.empty()) host_cmd({"ip", "-n", ns, "addr", "add", e.cidr, "dev", e.ifname});
+  host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "up"});
+}
+
+}  // namespace
+
+void add_veth(const End& a, const End& b, int mtu) {
+  if (!a.ns || !b.ns) throw LabError("add_veth: both ends need a namespace");
+  host_cmd({"ip", "-n", a.ns->name(), "link", "add", a.ifname, "type", "veth", "peer", "name",
+            b.ifname, "netns", b.ns->name()});
+  configure_end(a, mtu);
+  configure_end(b, mtu);
+}
+
+void add_bridge(const Netns& ns, std::string_view name, std::string_view cidr) {
+  const std::string br(name);
+  host_cmd({"ip", "-n", ns.name(), "link", "add", "name", br, "type", "bridge"});
+  ns.sysctl("net.ipv6.conf." + br + ".disable_ipv6", "1");
+  if (!cidr.empty()) host_cmd({"ip", "-n", ns.name(), "addr", "add", std::string(cidr), "dev", br});
+  host_cmd({"ip", "-n", ns.name(), "link", "set", br, "up"});
+}
+
+void set_mtu(const Netns& ns, std::string_view ifname, int mtu) {
+  host_cmd({"ip", "-n", ns.name(), "link", "set", std::string(ifname), "mtu", std::to_string(mtu)});
+}
+
+PeerLink::PeerLink(int mtu) : host("host"), far("peer") {
+  add_veth({&host, kHostIf, std::string(kHostIp) + "/24", "", ""}, {&far, kPeerIf, "", "", ""}, mtu);
+  host.route("198.18.0.0/15", kPeerIp);
+}
+
+PeerOptions PeerLink::peer_options() const {
+  PeerOptions o;
+  o.ifname = kPeerIf;
+  o.ip = kPeerIp;
+  return o;
+}
+
+}  // namespace trelvix::lab

@@ -1,0 +1,81 @@
+// Internal to the lab: starting a child inside a namespace and collecting it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab.hpp"
+
+namespace trelvix::lab::detail {
+
+// An owned file descriptor.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+private:
+  int fd_ = -1;
+};
+
+struct SpawnSpec {
+  std::vector<std::string> argv;
+  int netns_fd = -1;  // -1: the caller's namespace
+  bool unprivileged = false;
+  std::string hosts_file;     // bind-mounted over /etc/hosts when non-empty
+  std::string nsswitch_file;  // and this over /etc/nsswitch.conf
+  std::vector<std::string> env;  // "KEY=VALUE"
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+struct Child {
+  int pid = -1;
+  Fd pidfd;  // readable once the child has exited
+};
+
+// Forks and execs; the child has stdin on /dev/null, its own process group,
+// default signal dispositions and SIGKILL as parent-death signal.
+// Throws LabError when the program cannot be started.
+Child spawn(const SpawnSpec& spec);
+
+// The fixed environment of lab runs plus `extra`.
+std::vector<std::string> make_env(const std::vector<std::pair<std::string, std::string>>& extra);
+
+// Opens /run/netns/<name>.
+Fd open_netns(const std::string& name);
+
+// Runs a command in the caller's namespace; throws LabError on failure.
+std::string host_cmd(const std::vector<std::string>& argv);
+
+// Exit status as the lab reports it: code, or 128 + signal.
+int decode_status(int wait_status);
+
+// Creates a file in /tmp with this content, readable by everyone.
+std::string temp_file(const std::string& prefix, const std::string& content);
+
+std::string read_file(const std::string& path);
+
+}  // namespace trelvix::lab::detail

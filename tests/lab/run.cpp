@@ -1,0 +1,162 @@
+// Running commands inside a namespace and steering them with signals.
+//
+// One poll loop watches the child's stdout, stderr and pidfd, and wakes for
+// the next scheduled action (a SIGINT, the kill at the time limit), so both
+// streams are drained whole whatever their size and no deadline is missed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "lab.hpp"
+#include "process.hpp"
+
+namespace trelvix::lab {
+
+using Clock = std::chrono::steady_clock;
+using detail::Fd;
+
+namespace {
+
+// Temp files that exist for one run.
+struct TempFiles {
+  std::vector<std::string> paths;
+  ~TempFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+};
+
+int ms_until(Clock::time_point now, std::optional<Clock::time_point> t) {
+  if (!t) return -1;
+  if (*t <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
+  return static_cast<int>(std::min<long long>(ms, 1'000'000));
+}
+
+}  // namespace
+
+std::string RunResult::describe() const {
+  std::string s = "status " + std::to_string(status) + (timed_out ? " (timed out)" : "");
+  s += "\n--- stdout ---\n" + out + "\n--- stderr ---\n" + err + "\n--------------";
+  return s;
+}
+
+RunResult run(const Netns& ns, std::vector<std::string> argv) {
+  RunOptions o;
+  o.argv = std::move(argv);
+  return run(ns, o);
+}
+
+RunResult run(const Netns& ns, const RunOptions& options) {
+  TempFiles temps;
+  detail::SpawnSpec spec;
+  spec.argv = options.argv;
+  spec.unprivileged = options.unprivileged;
+  spec.env = detail::make_env(options.env);
+  if (options.hosts) {
+    spec.hosts_file = detail::temp_file("tvx-hosts-", *options.hosts);
+    temps.paths.push_back(spec.hosts_file);
+    spec.nsswitch_file = detail::temp_file("tvx-nss-", "hosts: files\n");
+    temps.paths.push_back(spec.nsswitch_file);
+  }
+  Fd netns = detail::open_netns(ns.name());
+  spec.netns_fd = netns.get();
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw LabError("pipe2: " + std::string(std::strerror(errno)));
+  Fd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  spec.stdout_fd = out_w.get();
+  spec.stderr_fd = err_w.get();
+
+  const auto start = Clock::now();
+  detail::Child child = detail::spawn(spec);
+  out_w.reset();
+  err_w.reset();
+
+  RunResult result;
+  const auto kill_at = start + options.time_limit;
+  std::optional<Clock::time_point> first_at, second_at;
+  if (options.sigint_after) first_at = start + *options.sigint_after;
+  bool first_sent = false, second_sent = false, exited = false;
+  std::optional<Clock::time_point> drain_until;  // after exit: give stragglers a moment
+
+  auto send_first = [&](Clock::time_point now) {
+    ::kill(-child.pid, SIGINT);
+    first_sent = true;
+    if (options.second_sigint_after) second_at = now + *options.second_sigint_after;
+  };
+
+  pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {child.pidfd.get(), POLLIN, 0}};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || !exited) {
+    auto now = Clock::now();
+    if (!exited && !result.timed_out && now >= kill_at) {
+      ::kill(-child.pid, SIGKILL);
+      result.timed_out = true;
+    }
+    if (!exited && !first_sent && first_at && now >= *first_at) send_first(now);
+    if (!exited && first_sent && !second_sent && second_at && now >= *second_at) {
+      ::kill(-child.pid, SIGINT);
+      second_sent = true;
+    }
+    if (drain_until && now >= *drain_until) break;
+
+    int timeout = -1;
+    auto consider = [&](std::optional<Clock::time_point> t) {
+      int ms = ms_until(now, t);
+      if (ms >= 0 && (timeout < 0 || ms < timeout)) timeout = ms;
+    };
+    if (!exited) {
+      if (!result.timed_out) consider(kill_at);
+      if (!first_sent) consider(first_at);
+      if (first_sent && !second_sent) consider(second_at);
+    }
+    consider(drain_until);
+
+    int n = ::poll(fds, 3, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw LabError("poll: " + std::string(std::strerror(errno)));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        std::string& dst = i == 0 ? result.out : result.err;
+        dst.append(buf, static_cast<size_t>(got));
+        if (i == 0 && !first_sent && !exited && options.sigint_on_stdout &&
+            result.out.find(*options.sigint_on_stdout) != std::string::npos)
+          send_first(Clock::now());
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      // Whatever the command left behind in its group goes too (the
+      // unreaped leader still holds the group id); output still in the
+      // pipes is read below.
+      ::kill(-child.pid, SIGKILL);
+      int st = 0;
+      if (::waitpid(child.pid, &st, 0) == child.pid) {
+        result.status = detail::decode_status(st);
+        exited = true;
+        fds[2].fd = -1;
+        drain_until = Clock::now() + std::chrono::seconds(2);
+      }
+    }
+  }
+  if (!exited) {
+    int st = 0;
+    ::waitpid(child.pid, &st, 0);
+    result.status = detail::decode_status(st);
+  }
+  return result;
+}
+
+}  // namespace trelvix::lab
