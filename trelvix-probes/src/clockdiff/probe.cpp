@@ -1,0 +1,139 @@
+#include "clockdiff/probe.hpp"
+
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/resolve.hpp"
+#include "log.hpp"
+#include "protocol/icmp.hpp"
+#include "raw_socket.hpp"
+#include "types/duration.hpp"
+
+namespace trelvix::probes::clockdiff {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kRequestSize = core::IcmpTimestampHeader::kSize;
+
+std::shared_ptr<spdlog::logger> probe_log() { return core::logger("trelvix_probes::clockdiff::probe"); }
+
+asio::awaitable<void> pause(asio::steady_timer& timer, core::Duration interval) {
+  if (interval <= core::Duration::zero()) co_return;
+  timer.expires_after(interval);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+} // namespace
+
+std::expected<ClockdiffProbe, core::Error> ClockdiffProbe::create(const asio::any_io_executor& ex,
+                                                                  ClockdiffConfig config) {
+  auto socket = transport::RawSocketTransport::new_icmp_raw(ex);
+  if (!socket) return std::unexpected(socket.error());
+  const bool is_datagram = socket->is_datagram();
+  auto transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
+  std::random_device rd;
+  const auto identifier = static_cast<std::uint16_t>(rd());
+  return ClockdiffProbe(std::move(config), std::move(transport), is_datagram, identifier);
+}
+
+ClockdiffProbe::ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport::Transport> transport,
+                               bool is_datagram, std::uint16_t identifier)
+    : config_(std::move(config)),
+      transport_(std::move(transport)),
+      is_datagram_(is_datagram),
+      running_(core::make_running_flag()),
+      identifier_(identifier),
+      buffer_(std::make_unique<std::array<std::uint8_t, 1500>>()) {}
+
+asio::awaitable<std::expected<void, core::Error>> ClockdiffProbe::run(ClockdiffProbe probe,
+                                                                      core::EventSender events) {
+  auto destination = co_await resolve_target(probe.config_.target);
+  if (!destination) co_return std::unexpected(destination.error());
+  probe.running_->start();
+  {
+    core::ProbeEvent ev = core::event::DnsResolved{probe.config_.target, {*destination}};
+    co_await events.send(std::move(ev));
+  }
+
+  auto log = probe_log();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const transport::SocketAddr to{*destination, 0};
+  Totals totals;
+  // Counted in full: the 16-bit sequence number wraps, the request count must not.
+  std::uint64_t requests = 0;
+  const std::uint64_t count = probe.config_.count;
+
+  while (probe.running_->is_running() && requests < count) {
+    const auto seq = static_cast<std::uint16_t>(requests);
+    const std::uint32_t originate = get_ms_since_midnight();
+    const auto request =
+        core::IcmpTimestampHeader::timestamp_request(probe.identifier_, seq, originate).to_bytes_with_checksum();
+    log->debug("Sending timestamp request seq={} originate={}", seq, originate);
+
+    auto sent = co_await probe.transport_->send(request, to);
+    ++requests;
+    if (!sent) {
+      log->warn("Failed to send timestamp request: {}", sent.error().display());
+      co_await pause(timer, probe.config_.interval);
+      continue;
+    }
+    {
+      core::ProbeEvent ev = core::event::Sent{seq, kRequestSize};
+      co_await events.send(std::move(ev));
+    }
+    co_await probe.handle_recv(seq, *destination, events, totals);
+    if (requests < count) co_await pause(timer, probe.config_.interval);
+  }
+
+  core::event::ClockdiffResult result;
+  if (totals.samples > 0) {
+    result.offset_us = totals.offset_us / static_cast<std::int64_t>(totals.samples);
+    result.delay_us = totals.delay_us / totals.samples;
+    result.samples = totals.samples;
+  }
+  core::ProbeEvent ev = result;
+  co_await events.send(std::move(ev));
+  co_return std::expected<void, core::Error>{};
+}
+
+asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core::IpAddr& destination,
+                                                  core::EventSender& events, Totals& totals) {
+  auto log = probe_log();
+  // One deadline for the whole wait: datagrams that are not our reply use up
+  // none of the time that is left for the real one.
+  const auto deadline = core::saturating_deadline(Clock::now(), config_.timeout);
+  for (;;) {
+    const auto remaining = deadline - Clock::now();
+    std::expected<transport::RecvResult, core::Error> got = std::unexpected(core::Error::timeout(0));
+    if (remaining > Clock::duration::zero()) got = co_await transport_->recv(*buffer_, remaining);
+    if (!got) {
+      if (got.error().kind() == core::Error::Kind::Timeout) {
+        log->debug("Timeout waiting for timestamp reply seq={}", seq);
+        core::ProbeEvent ev = core::event::Timeout{seq};
+        co_await events.send(std::move(ev));
+      } else {
+        log->warn("Receive error: {}", got.error().display());
+      }
+      co_return;
+    }
+    const std::uint32_t local = get_ms_since_midnight();
+    const auto sample = validate_timestamp_reply(*buffer_, got->len, seq, local, is_datagram_, identifier_,
+                                                 got->from.ip, destination);
+    if (!sample) continue;
+    log->debug("Received reply seq={} offset={}us delay={}us", seq, sample->offset_us, sample->delay_us);
+    totals.offset_us += sample->offset_us;
+    totals.delay_us += sample->delay_us;
+    ++totals.samples;
+    co_return;
+  }
+}
+
+} // namespace trelvix::probes::clockdiff

@@ -1,0 +1,64 @@
+// The clockdiff engine: ICMP timestamp requests to one host, one sample per
+// answered request, and their average as the run's single result.
+//
+// Only the raw ICMP socket is used: the kernel's ICMP datagram sockets take
+// echo requests alone and refuse timestamp requests. A raw socket sees every
+// ICMP message reaching the host (our own requests on loopback included), so
+// each wait reads datagrams until the reply to the current request arrives
+// or the request's timeout runs out; everything else is passed over.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "clockdiff/config.hpp"
+#include "clockdiff/sample.hpp"
+#include "error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/running_flag.hpp"
+#include "traits.hpp"
+
+namespace trelvix::probes::clockdiff {
+
+class ClockdiffProbe {
+ public:
+  // Opens the raw ICMP socket and draws the identifier; resolves nothing.
+  static std::expected<ClockdiffProbe, core::Error> create(const asio::any_io_executor& ex, ClockdiffConfig config);
+
+  // A probe over any transport; `is_datagram` says whether received data
+  // starts with the ICMP message or with an IPv4 header.
+  ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
+                 std::uint16_t identifier);
+
+  core::RunningHandle stop_handle() const { return running_; }
+  std::uint16_t identifier() const { return identifier_; }
+
+  // Resolves the target, then requests, waits and averages. Fails only when
+  // the target cannot be resolved, before any event.
+  static asio::awaitable<std::expected<void, core::Error>> run(ClockdiffProbe probe, core::EventSender events);
+
+ private:
+  // Running sums instead of a sample list: memory stays flat for any count.
+  struct Totals {
+    std::int64_t offset_us = 0;
+    std::uint64_t delay_us = 0;
+    std::uint32_t samples = 0;
+  };
+
+  asio::awaitable<void> handle_recv(std::uint16_t seq, const core::IpAddr& destination, core::EventSender& events,
+                                    Totals& totals);
+
+  ClockdiffConfig config_;
+  std::unique_ptr<transport::Transport> transport_;
+  bool is_datagram_ = false;
+  core::RunningHandle running_;
+  std::uint16_t identifier_ = 0;
+  std::unique_ptr<std::array<std::uint8_t, 1500>> buffer_;
+};
+
+} // namespace trelvix::probes::clockdiff

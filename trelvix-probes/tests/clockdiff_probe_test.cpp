@@ -1,0 +1,247 @@
+// The clockdiff run against a scripted network: what is sent, what each wait
+// does with datagrams that are not the reply, and what the run reports.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "clockdiff/probe.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/icmp.hpp"
+
+namespace trelvix::probes::clockdiff {
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::IpAddr kTarget = asio::ip::make_address("192.0.2.2");
+const core::IpAddr kStranger = asio::ip::make_address("203.0.113.9");
+constexpr std::uint16_t kIdent = 0x4242;
+
+struct Request {
+  std::uint16_t ident, seq;
+  std::uint32_t originate;
+};
+
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  core::IpAddr from = kTarget;
+};
+
+// A timestamp message as a raw socket delivers it (IPv4 header first).
+Datagram ts_message(std::uint8_t type, std::uint16_t ident, std::uint16_t seq, std::uint32_t originate,
+                    std::uint32_t stamp, core::IpAddr from = kTarget) {
+  std::vector<std::uint8_t> b(40, 0);
+  b[0] = 0x45;
+  b[9] = 1;
+  auto icmp = std::span(b).subspan(20);
+  icmp[0] = type;
+  core::store_be16(icmp, 4, ident);
+  core::store_be16(icmp, 6, seq);
+  core::store_be32(icmp, 8, originate);
+  core::store_be32(icmp, 12, stamp);
+  core::store_be32(icmp, 16, stamp);
+  core::store_be16(icmp, 2, core::internet_checksum(icmp));
+  return {std::move(b), from};
+}
+
+// The true reply of a target whose clock is `ahead_ms` ahead of ours.
+Datagram true_reply(const Request& r, std::uint32_t ahead_ms = 0) {
+  return ts_message(14, r.ident, r.seq, r.originate, (r.originate + ahead_ms) % 86'400'000);
+}
+
+// Each send asks `respond` for the datagrams that then become readable; a
+// receive with nothing queued times out at once. `fail_send` makes a send
+// fail. After `max_sends` sends it stops the run, so a run that does not
+// end by itself fails its test instead of hanging it.
+struct ScriptedNetwork final : transport::Transport {
+  struct State {
+    std::function<std::vector<Datagram>(const Request&)> respond;
+    std::function<bool(std::uint16_t seq)> fail_send;
+    std::deque<Datagram> queue;
+    std::vector<Request> sent;
+    std::vector<core::IpAddr> destinations;
+    std::uint64_t max_sends = 1000;
+    core::RunningHandle running;
+  };
+  std::shared_ptr<State> st;
+
+  explicit ScriptedNetwork(std::shared_ptr<State> s) : st(std::move(s)) {}
+
+  asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
+                                                                transport::SocketAddr destination) override {
+    auto h = core::IcmpTimestampHeader::from_bytes(message);
+    EXPECT_TRUE(h.has_value());
+    EXPECT_EQ(core::internet_sum(message), 0xFFFF);
+    Request r{h->get_identifier(), h->get_sequence(), h->get_originate()};
+    if (st->fail_send && st->fail_send(r.seq)) co_return std::unexpected(core::Error::io(ENETUNREACH));
+    st->sent.push_back(r);
+    st->destinations.push_back(destination.ip);
+    if (st->sent.size() >= st->max_sends) st->running->stop();
+    if (st->respond)
+      for (auto& d : st->respond(r)) st->queue.push_back(std::move(d));
+    co_return message.size();
+  }
+
+  asio::awaitable<std::expected<transport::RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
+                                                                         std::chrono::nanoseconds timeout) override {
+    if (st->queue.empty())
+      co_return std::unexpected(core::Error::timeout(
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+    Datagram d = std::move(st->queue.front());
+    st->queue.pop_front();
+    const std::size_t n = std::min(buffer.size(), d.bytes.size());
+    std::copy_n(d.bytes.begin(), n, buffer.begin());
+    co_return transport::RecvResult{n, {d.from, 0}, 64};
+  }
+};
+
+struct Outcome {
+  std::vector<core::ProbeEvent> events;
+  std::optional<std::expected<void, core::Error>> result;
+
+  template <class E> std::vector<E> all() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
+    return out;
+  }
+};
+
+asio::awaitable<void> drive(ClockdiffProbe probe, std::shared_ptr<core::EventChannel> ch, Outcome* out) {
+  core::EventSender tx(ch);
+  out->result = co_await ClockdiffProbe::run(std::move(probe), tx);
+  co_await tx.finish();
+}
+
+asio::awaitable<void> drain(std::shared_ptr<core::EventChannel> ch, Outcome* out) {
+  for (;;) {
+    auto [ec, item] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || !item) co_return;
+    out->events.push_back(std::move(*item));
+  }
+}
+
+class ClockdiffRun : public ::testing::Test {
+ protected:
+  std::shared_ptr<ScriptedNetwork::State> net = std::make_shared<ScriptedNetwork::State>();
+
+  Outcome run(std::uint32_t count, bool stop_first = false) {
+    ClockdiffProbe probe(ClockdiffConfig{kTarget.to_string(), 1s, 0ms, count},
+                         std::make_unique<ScriptedNetwork>(net), false, kIdent);
+    net->running = probe.stop_handle();
+    if (stop_first) net->running->stop();
+    asio::io_context io;
+    auto ch = core::make_event_channel(io.get_executor());
+    Outcome out;
+    asio::co_spawn(io, drive(std::move(probe), ch, &out), asio::detached);
+    asio::co_spawn(io, drain(ch, &out), asio::detached);
+    io.run();
+    return out;
+  }
+};
+
+TEST_F(ClockdiffRun, ForeignDatagramsAreSkippedAndTheWaitGoesOn) {
+  // Everything a raw socket may see before the reply, in one wait each time.
+  net->respond = [](const Request& r) {
+    return std::vector<Datagram>{
+        ts_message(13, r.ident, r.seq, r.originate, 0),                        // our request, looped back
+        ts_message(0, r.ident, r.seq, r.originate, 0),                         // someone's echo reply
+        ts_message(14, r.ident ^ 1, r.seq, r.originate, r.originate + 9000),   // another program's reply
+        ts_message(14, r.ident, r.seq - 1, r.originate, r.originate + 9000),   // a late reply
+        ts_message(14, r.ident, r.seq, r.originate, r.originate + 9000, kStranger), // spoofed sender
+        {{0x45, 0, 0, 24}, kTarget},                                           // too short
+        true_reply(r, 3000),
+    };
+  };
+  const auto out = run(4);
+  ASSERT_TRUE(out.result.has_value() && out.result->has_value());
+  EXPECT_TRUE(out.all<core::event::Timeout>().empty());
+  EXPECT_TRUE(net->queue.empty());
+  const auto results = out.all<core::event::ClockdiffResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].samples, 4u);
+  // The true offset is 3 s; the replies arrive at once, so only clock ticks
+  // between send and receive blur it (a foreign reply would say 9 s).
+  EXPECT_NEAR(static_cast<double>(results[0].offset_us), 3'000'000.0, 2'000.0);
+  EXPECT_LE(results[0].delay_us, 2'000u);
+}
+
+TEST_F(ClockdiffRun, SilentTargetGivesTimeoutsAndAnEmptyResult) {
+  const auto out = run(3);
+  ASSERT_EQ(out.events.size(), 1u + 3 * 2 + 1);
+  const auto* dns = std::get_if<core::event::DnsResolved>(&out.events.front());
+  ASSERT_NE(dns, nullptr);
+  EXPECT_EQ(dns->hostname, kTarget.to_string());
+  EXPECT_EQ(dns->addresses, std::vector<core::IpAddr>{kTarget});
+  for (std::uint16_t seq = 0; seq < 3; ++seq) {
+    const auto* sent = std::get_if<core::event::Sent>(&out.events[1 + 2 * seq]);
+    const auto* timeout = std::get_if<core::event::Timeout>(&out.events[2 + 2 * seq]);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_NE(timeout, nullptr);
+    EXPECT_EQ(sent->seq, seq);
+    EXPECT_EQ(sent->size, 20u);
+    EXPECT_EQ(timeout->seq, seq);
+    EXPECT_EQ(net->sent[seq].ident, kIdent);
+    EXPECT_EQ(net->destinations[seq], kTarget);
+  }
+  const auto* result = std::get_if<core::event::ClockdiffResult>(&out.events.back());
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->samples, 0u);
+  EXPECT_EQ(result->offset_us, 0);
+  EXPECT_EQ(result->delay_us, 0u);
+}
+
+TEST_F(ClockdiffRun, NothingIsSentForCountZeroOrAStopBeforeTheStart) {
+  for (const bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stopped before start" : "count 0");
+    net->sent.clear();
+    const auto out = run(stop_first ? 5 : 0, stop_first);
+    EXPECT_TRUE(net->sent.empty());
+    ASSERT_EQ(out.events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<core::event::DnsResolved>(out.events[0]));
+    const auto* result = std::get_if<core::event::ClockdiffResult>(&out.events[1]);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->samples, 0u);
+  }
+}
+
+TEST_F(ClockdiffRun, FailedSendCostsItsSequenceNumberAndEmitsNothing) {
+  net->fail_send = [](std::uint16_t seq) { return seq == 1; };
+  net->respond = [](const Request& r) { return std::vector<Datagram>{true_reply(r)}; };
+  const auto out = run(3);
+  std::vector<std::uint16_t> sent_seqs;
+  for (const auto& s : out.all<core::event::Sent>()) sent_seqs.push_back(s.seq);
+  EXPECT_EQ(sent_seqs, (std::vector<std::uint16_t>{0, 2}));
+  EXPECT_TRUE(out.all<core::event::Timeout>().empty());
+  EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, 2u);
+}
+
+TEST_F(ClockdiffRun, CountAboveTheSequenceSpaceEnds) {
+  // 65 537 requests: the sequence number wraps once and the run still stops
+  // at the count.
+  constexpr std::uint32_t kCount = 65'537;
+  net->max_sends = kCount + 10;
+  net->respond = [](const Request& r) { return std::vector<Datagram>{true_reply(r)}; };
+  const auto out = run(kCount);
+  EXPECT_EQ(net->sent.size(), kCount);
+  const auto sent = out.all<core::event::Sent>();
+  ASSERT_EQ(sent.size(), kCount);
+  EXPECT_EQ(sent[65'535].seq, 65'535);
+  EXPECT_EQ(sent.back().seq, 0);
+  EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, kCount);
+}
+
+} // namespace
+} // namespace trelvix::probes::clockdiff
