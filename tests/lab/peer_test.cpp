@@ -1,0 +1,539 @@
+// Self-tests of the scripted peer, seen from the probe's side of a PeerLink
+// through plain sockets and the kernel.
+#include <gtest/gtest.h>
+#include <linux/errqueue.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <thread>
+
+#include "lab.hpp"
+#include "selftest_util.hpp"
+
+using namespace trelvix::lab;
+using namespace trelvix::lab::selftest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const uint32_t kHost = ip4(PeerLink::kHostIp);
+const uint32_t kPeer = ip4(PeerLink::kPeerIp);
+
+std::string mac_of(const Netns& ns, const std::string& ifname) {
+  // "... link/ether xx:xx:xx:xx:xx:xx brd ..."
+  std::string line = ns.sh("ip -o link show " + ifname);
+  auto pos = line.find("link/ether ");
+  if (pos == std::string::npos) throw LabError("no MAC in: " + line);
+  return line.substr(pos + 11, 17);
+}
+
+// ---------------------------------------------------------------------------
+// ARP, with an AF_PACKET datagram socket on the probe's side.
+
+struct ArpSeen {
+  int op;
+  std::string sender_mac;  // from the ARP body
+  std::string sender_ip;
+  std::string frame_src;   // Ethernet source
+  size_t length;           // ARP payload as delivered
+  bool operator==(const ArpSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const ArpSeen& a) {
+  return o << "{op " << a.op << " " << a.sender_ip << " is-at " << a.sender_mac << " src " << a.frame_src
+           << " len " << a.length << "}";
+}
+
+std::string mac_text(const uint8_t* m) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return buf;
+}
+
+class ArpProbe {
+public:
+  explicit ArpProbe(const Netns& ns) : fd_(socket_in(ns, AF_PACKET, SOCK_DGRAM, htons(ETH_P_ARP))) {
+    ScopedNetns in(ns);
+    ifindex_ = static_cast<int>(::if_nametoindex(PeerLink::kHostIf));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ARP);
+    sll.sll_ifindex = ifindex_;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) throw LabError("bind AF_PACKET");
+    std::string mac = mac_of(ns, PeerLink::kHostIf);
+    std::sscanf(mac.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac_[0], &mac_[1], &mac_[2], &mac_[3], &mac_[4],
+                &mac_[5]);
+  }
+
+  void ask(uint32_t target) {
+    uint8_t req[28] = {0, 1, 8, 0, 6, 4, 0, 1};
+    std::memcpy(req + 8, mac_, 6);
+    for (int i = 0; i < 4; ++i) req[14 + i] = static_cast<uint8_t>(kHost >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) req[24 + i] = static_cast<uint8_t>(target >> (24 - 8 * i));
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_ifindex = ifindex_;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xff, 6);
+    if (::sendto(fd_.get(), req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof req)
+      throw LabError("send ARP request");
+  }
+
+  std::vector<ArpSeen> collect(size_t want) {
+    std::vector<ArpSeen> seen;
+    const auto hard = Clock::now() + 5s;
+    uint8_t buf[256];
+    while (true) {
+      auto deadline = seen.size() >= want ? std::min(hard, Clock::now() + 200ms) : hard;
+      if (!wait_readable(fd_.get(), deadline)) break;
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      ArpSeen a{};
+      a.length = static_cast<size_t>(n);
+      a.frame_src = mac_text(from.sll_addr);
+      if (n >= 8) a.op = buf[6] << 8 | buf[7];
+      if (n >= 18) {
+        a.sender_mac = mac_text(buf + 8);
+        a.sender_ip = ip4_text(uint32_t{buf[14]} << 24 | uint32_t{buf[15]} << 16 | uint32_t{buf[16]} << 8 | buf[17]);
+      }
+      seen.push_back(a);
+    }
+    return seen;
+  }
+
+private:
+  Fd fd_;
+  int ifindex_ = 0;
+  uint8_t mac_[6] = {};
+};
+
+TEST(LabPeerArp, AnswersWithItsMacAndMisbehavesOnRequest) {
+  PeerLink link;
+  const std::string pm = mac_of(link.far, PeerLink::kPeerIf);
+  const std::string dup = "02:00:00:00:0d:01";
+  PeerOptions o = link.peer_options();
+  o.arp_dup_macs = {dup};
+  o.arp_junk = "truncated,opcode,other-ip";
+  o.arp.select = "1";  // the first request gets the plain answer
+  Peer peer(link.far, o);
+  ArpProbe probe(link.host);
+
+  probe.ask(kPeer);
+  // A station pads its reply to the Ethernet minimum: 46 bytes of payload.
+  std::vector<ArpSeen> first = probe.collect(2);
+  EXPECT_EQ(first, (std::vector<ArpSeen>{{2, pm, "192.0.2.2", pm, 46}, {2, dup, "192.0.2.2", dup, 46}}))
+      << peer.log();
+
+  probe.ask(kPeer);
+  std::vector<ArpSeen> second = probe.collect(5);
+  EXPECT_EQ(second, (std::vector<ArpSeen>{{2, pm, "192.0.2.2", pm, 20},
+                                          {7, pm, "192.0.2.2", pm, 46},
+                                          {2, pm, "192.0.2.3", pm, 46},
+                                          {2, pm, "192.0.2.2", pm, 46},
+                                          {2, dup, "192.0.2.2", dup, 46}}))
+      << peer.log();
+
+  probe.ask(ip4("192.0.2.77"));  // not the peer's address: no answer
+  EXPECT_TRUE(probe.collect(0).empty()) << peer.log();
+  PeerStats s = peer.stop();
+  EXPECT_EQ(s.arp_requests, 2);
+}
+
+TEST(LabPeerArp, SilenceDropAndDelayByOrdinal) {
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.arp.drop = "0";
+  o.arp.select = "2";
+  o.arp.delay_ms = 400;
+  o.arp.from = "192.0.2.99";
+  Peer peer(link.far, o);
+  ArpProbe probe(link.host);
+  probe.ask(kPeer);
+  EXPECT_TRUE(probe.collect(0).empty()) << "request 0 is dropped\n" << peer.log();
+  // Request 2's (delayed) answer comes after request 3's.
+  probe.ask(kPeer);
+  auto one = probe.collect(1);
+  ASSERT_EQ(one.size(), 1u) << peer.log();
+  EXPECT_EQ(one[0].sender_ip, "192.0.2.2");
+  probe.ask(kPeer);
+  probe.ask(kPeer);
+  auto two = probe.collect(2);
+  ASSERT_EQ(two.size(), 2u) << peer.log();
+  EXPECT_EQ(two[0].sender_ip, "192.0.2.2");
+  EXPECT_EQ(two[1].sender_ip, "192.0.2.99");
+}
+
+TEST(LabPeerArp, KernelResolvesThePeer) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+  Fd udp = socket_in(link.host, AF_INET, SOCK_DGRAM, 0);
+  send_to(udp.get(), {1}, kPeer, 9);
+  const std::string want = mac_of(link.far, PeerLink::kPeerIf);
+  std::string neigh;
+  for (int i = 0; i < 100 && neigh.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    neigh = link.host.sh("ip neigh show 192.0.2.2 dev veth0");
+  }
+  EXPECT_NE(neigh.find("lladdr " + want), std::string::npos) << neigh << peer.log();
+}
+
+// ---------------------------------------------------------------------------
+// ICMP echo through the peer, with a raw socket on the probe's side.
+
+struct EchoCase {
+  const char* name;
+  Misbehave knobs;
+  // What arrives for requests 0, 1, 2 (sent back to back), in order:
+  // "r<seq>" a true reply; other tokens as checked in the test.
+  std::vector<std::string> expect;
+};
+
+class LabPeerEcho : public testing::TestWithParam<EchoCase> {};
+
+// Describes one received message in the vocabulary of EchoCase::expect.
+std::string token(const Icmp& m, uint16_t id, const std::vector<uint8_t>& payload) {
+  const bool body_ok = m.msg.size() == 8 + payload.size() && std::equal(payload.begin(), payload.end(), m.msg.begin() + 8);
+  if (m.type() == 0 && m.id() == id && m.checksum_ok && body_ok && m.src == kPeer && m.ihl == 20 && m.ttl == 64)
+    return "r" + std::to_string(m.seq());
+  if (m.type() == 0 && m.id() == 0xBEEF) return "foreign-echo";
+  if (m.type() == 3 && m.code() == 3) return "unreach";
+  if (m.type() == 11) return "ttl";
+  std::string t = "type" + std::to_string(m.type()) + "/id" + std::to_string(m.id()) + "/seq" + std::to_string(m.seq());
+  if (!m.checksum_ok) t += "/badsum";
+  if (m.msg.size() != 8 + payload.size()) t += "/len" + std::to_string(m.msg.size());
+  if (m.src != kPeer) t += "/from" + ip4_text(m.src);
+  if (m.ihl != 20) t += "/ihl" + std::to_string(m.ihl);
+  if (m.ttl != 64) t += "/ttl" + std::to_string(m.ttl);
+  return t;
+}
+
+TEST_P(LabPeerEcho, Answers) {
+  const EchoCase& c = GetParam();
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.echo = c.knobs;
+  Peer peer(link.far, o);
+  Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  const uint16_t id = 0x1234;
+  const std::vector<uint8_t> payload = {'l', 'a', 'b', 0, 1, 2, 3};  // odd length on purpose
+  for (uint16_t seq = 0; seq < 3; ++seq) send_to(raw.get(), echo_request(id, seq, payload), kPeer);
+
+  std::vector<std::string> got;
+  for (const Icmp& m : collect_icmp(raw.get(), c.expect.size(), 5s)) got.push_back(token(m, id, payload));
+  EXPECT_EQ(got, c.expect) << peer.log();
+  EXPECT_EQ(peer.stop().echo_requests, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, LabPeerEcho,
+    testing::Values(
+        EchoCase{"Plain", {}, {"r0", "r1", "r2"}},
+        EchoCase{"Silent", {.silent = true}, {}},
+        EchoCase{"DropOrdinals", {.drop = "0,2"}, {"r1"}},
+        EchoCase{"DupSelected", {.select = "1", .dup = 2}, {"r0", "r1", "r1", "r1", "r2"}},
+        EchoCase{"DelayReorders", {.select = "0", .delay_ms = 300}, {"r1", "r2", "r0"}},
+        EchoCase{"BadChecksumThenReal",
+                 {.select = "0", .bad_checksum = true, .also_real = true},
+                 {"type0/id4660/seq0/badsum", "r0", "r1", "r2"}},
+        EchoCase{"ForeignId", {.select = "1", .id_xor = 0xFFFF}, {"r0", "type0/id60875/seq1", "r2"}},
+        EchoCase{"WrongSeq", {.select = "2", .seq_offset = 5}, {"r0", "r1", "r7"}},
+        EchoCase{"WrongType", {.select = "0", .type = 16}, {"type16/id4660/seq0", "r1", "r2"}},
+        EchoCase{"OtherSource", {.select = "0", .from = "203.0.113.7"}, {"type0/id4660/seq0/from203.0.113.7", "r1", "r2"}},
+        // Raw sockets never see ICMP shorter than 8 bytes: the kernel drops it.
+        EchoCase{"Truncated", {.select = "0", .truncate = 8}, {"type0/id4660/seq0/len8", "r1", "r2"}},
+        EchoCase{"IpOptionsAndTtl", {.select = "0", .ip_options = true, .ttl = 3}, {"type0/id4660/seq0/ihl24/ttl3", "r1", "r2"}},
+        EchoCase{"ErrorFirst", {.select = "0", .error_first = true}, {"unreach", "r0", "r1", "r2"}},
+        EchoCase{"Flood", {.select = "1", .flood = 4}, {"r0", "foreign-echo", "unreach", "ttl", "foreign-echo", "r1", "r2"}}),
+    [](const testing::TestParamInfo<EchoCase>& i) { return std::string(i.param.name); });
+
+TEST(LabPeerEchoPath, FarDestinationsAnswerFromThemselvesAcrossHops) {
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.hops = {"198.18.0.1", "198.18.0.2"};
+  Peer peer(link.far, o);
+  Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  send_to(raw.get(), echo_request(7, 1, {1, 2, 3, 4}), ip4("198.18.9.9"));
+  auto got = collect_icmp(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  EXPECT_EQ(got[0].type(), 0);
+  EXPECT_EQ(got[0].src, ip4("198.18.9.9"));
+  EXPECT_EQ(got[0].ttl, 62);  // two hops back
+  EXPECT_TRUE(got[0].checksum_ok);
+
+  // TTL 2 expires at the second hop.
+  int ttl = 2;
+  ASSERT_EQ(::setsockopt(raw.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl), 0);
+  send_to(raw.get(), echo_request(7, 2, {1, 2, 3, 4}), ip4("198.18.9.9"));
+  got = collect_icmp(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  EXPECT_EQ(got[0].type(), 11);
+  EXPECT_EQ(got[0].src, ip4("198.18.0.2"));
+}
+
+// ---------------------------------------------------------------------------
+// ICMP timestamps
+
+uint32_t now_ms_since_midnight() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint32_t>((ts.tv_sec % 86400) * 1000 + ts.tv_nsec / 1'000'000);
+}
+
+// a - b folded into (-day/2, day/2].
+long wrap_diff(uint32_t a, uint32_t b) {
+  long d = static_cast<long>(a) - static_cast<long>(b);
+  if (d > 43'200'000) d -= 86'400'000;
+  if (d <= -43'200'000) d += 86'400'000;
+  return d;
+}
+
+class LabPeerTimestamp : public testing::TestWithParam<std::pair<long, long>> {};
+
+TEST_P(LabPeerTimestamp, StampsCarryOffsetAndTurnaround) {
+  const auto [offset, turnaround] = GetParam();
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.ts_offset_ms = offset;
+  o.ts_turnaround_ms = turnaround;
+  Peer peer(link.far, o);
+  Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+
+  const uint32_t originate = now_ms_since_midnight();
+  std::vector<uint8_t> req(20, 0);
+  req[0] = 13;
+  req[5] = 0x42;
+  req[7] = 9;
+  for (int i = 0; i < 4; ++i) req[8 + i] = static_cast<uint8_t>(originate >> (24 - 8 * i));
+  uint16_t c = sum16(req.data(), req.size());
+  req[2] = static_cast<uint8_t>(c >> 8);
+  req[3] = static_cast<uint8_t>(c);
+  send_to(raw.get(), req, kPeer);
+
+  auto got = collect_icmp(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  const Icmp& r = got[0];
+  ASSERT_EQ(r.msg.size(), 20u);
+  EXPECT_EQ(r.type(), 14);
+  EXPECT_TRUE(r.checksum_ok);
+  EXPECT_EQ(r.id(), 0x42);
+  EXPECT_EQ(r.seq(), 9);
+  EXPECT_EQ(rd32(r.msg, 8), originate);
+  // The receive stamp is the peer's clock: ours plus the offset, give or take
+  // the moments between the two clock readings (generous: a loaded machine).
+  EXPECT_NEAR(wrap_diff(rd32(r.msg, 12), originate), offset, 1000) << peer.log();
+  EXPECT_EQ(wrap_diff(rd32(r.msg, 16), rd32(r.msg, 12)), turnaround);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, LabPeerTimestamp,
+                         testing::Values(std::pair{0L, 0L}, std::pair{5000L, 7L}, std::pair{-30000L, 250L},
+                                         std::pair{43'000'000L, 3L}));
+
+// ---------------------------------------------------------------------------
+// The emulated path, seen by a UDP socket with IP_RECVERR (as the kernel
+// reports it) and a raw socket (the message as sent).
+
+struct PathAnswer {
+  int errnum = 0;  // 0: nothing arrived
+  uint32_t offender = 0;
+  int type = -1, code = -1;
+  uint32_t info = 0;
+};
+
+PathAnswer udp_probe(int udp, int ttl, size_t len) {
+  ::setsockopt(udp, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  std::vector<uint8_t> payload(len, 0);
+  if (::send(udp, payload.data(), payload.size(), 0) < 0) throw LabError("send: " + std::string(std::strerror(errno)));
+  PathAnswer a;
+  const auto deadline = Clock::now() + 400ms;
+  while (Clock::now() < deadline) {
+    uint8_t data[2048];
+    char control[512];
+    sockaddr_in from{};
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(udp, &msg, MSG_ERRQUEUE) < 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      sockaddr_in off;
+      std::memcpy(&off, reinterpret_cast<const uint8_t*>(CMSG_DATA(c)) + sizeof ee, sizeof off);
+      a.errnum = static_cast<int>(ee.ee_errno);
+      a.offender = ntohl(off.sin_addr.s_addr);
+      a.type = ee.ee_type;
+      a.code = ee.ee_code;
+      a.info = ee.ee_info;
+    }
+    return a;
+  }
+  return a;
+}
+
+Fd connected_udp(const Netns& ns, uint32_t dst, uint16_t port) {
+  Fd udp = socket_in(ns, AF_INET, SOCK_DGRAM, 0);
+  int on = 1, probe = IP_PMTUDISC_PROBE;
+  ::setsockopt(udp.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  ::setsockopt(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  auto sa = sockaddr_of(dst, port);
+  if (::connect(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw LabError("connect");
+  return udp;
+}
+
+TEST(LabPeerPath, HopsSilenceMtuAndTheDestination) {
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.hops = {"198.18.0.1", "198.18.0.2", "198.18.0.3"};
+  o.silent_hops = {2};
+  o.hop_mtus = {{3, 1280}};
+  Peer peer(link.far, o);
+  const uint32_t dst = ip4("198.18.5.5");
+  Fd udp = connected_udp(link.host, dst, 33434);
+
+  struct Row {
+    int ttl;
+    size_t len;
+    int errnum;
+    const char* offender;
+    int type, code;
+    uint32_t info;
+  };
+  const Row rows[] = {
+      {1, 64, EHOSTUNREACH, "198.18.0.1", 11, 0, 0},
+      {2, 64, 0, nullptr, -1, -1, 0},                         // silent hop
+      {3, 64, EHOSTUNREACH, "198.18.0.3", 11, 0, 0},
+      {3, 1400, EHOSTUNREACH, "198.18.0.3", 11, 0, 0},        // TTL is checked before the MTU
+      {4, 1400, EMSGSIZE, "198.18.0.3", 3, 4, 1280},
+      {4, 1252, ECONNREFUSED, "198.18.5.5", 3, 3, 0},         // 1280 bytes: fits
+      {9, 64, ECONNREFUSED, "198.18.5.5", 3, 3, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("ttl " + std::to_string(r.ttl) + " len " + std::to_string(r.len));
+    PathAnswer a = udp_probe(udp.get(), r.ttl, r.len);
+    EXPECT_EQ(a.errnum, r.errnum) << peer.log();
+    if (r.offender) {
+      EXPECT_EQ(ip4_text(a.offender), r.offender);
+    }
+    EXPECT_EQ(a.type, r.type);
+    EXPECT_EQ(a.code, r.code);
+    EXPECT_EQ(a.info, r.info);
+  }
+  EXPECT_EQ(peer.stop().udp_datagrams, 7);
+}
+
+TEST(LabPeerPath, ErrorsQuoteTheDatagramAndMisbehave) {
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.hops = {"198.18.0.1"};
+  o.dest_unreach_code = 1;
+  o.udp.select = "1";
+  o.udp.error_first = true;
+  o.udp.id_xor = 0x0100;
+  o.udp.also_real = true;
+  Peer peer(link.far, o);
+  Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  Fd udp = connected_udp(link.host, ip4("198.18.5.5"), 33434);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len);
+  const uint16_t sport = ntohs(local.sin_port);
+
+  auto quoted_sport = [](const Icmp& m) { return rd16(m.msg, 8 + 20); };
+  // Request 0, TTL 1: time exceeded quoting IP header + 8 bytes.
+  udp_probe(udp.get(), 1, 100);
+  auto got = collect_icmp(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  EXPECT_EQ(got[0].type(), 11);
+  EXPECT_EQ(got[0].msg.size(), 8u + 20 + 8);
+  EXPECT_TRUE(got[0].checksum_ok);
+  EXPECT_EQ(got[0].msg[8 + 9], 17);  // quoted protocol
+  EXPECT_EQ(quoted_sport(got[0]), sport);
+  EXPECT_EQ(rd16(got[0].msg, 8 + 22), 33434);
+  EXPECT_EQ(rd32(got[0].msg, 8 + 16), ip4("198.18.5.5"));
+
+  // Request 1, at the destination: an unrelated error for another port,
+  // the garbled answer (foreign port), then the true one with code 1.
+  udp_probe(udp.get(), 5, 100);
+  got = collect_icmp(raw.get(), 3, 5s);
+  ASSERT_EQ(got.size(), 3u) << peer.log();
+  EXPECT_EQ(got[0].type(), 3);
+  EXPECT_EQ(got[0].code(), 3);
+  EXPECT_NE(quoted_sport(got[0]), sport);
+  EXPECT_EQ(got[1].code(), 1);
+  EXPECT_EQ(quoted_sport(got[1]), sport ^ 0x0100);
+  EXPECT_EQ(got[2].code(), 1);
+  EXPECT_EQ(quoted_sport(got[2]), sport);
+  EXPECT_EQ(got[2].src, ip4("198.18.5.5"));
+}
+
+// ---------------------------------------------------------------------------
+// The peer program itself
+
+TEST(LabPeerProgram, ScriptFileLifetimeAndBadOptions) {
+  PeerLink link;
+  std::string script = detail::temp_file("tvx-script-", "# one dup, one shifted sequence\necho-dup 1\n\necho-seq-offset 3\n");
+  PeerOptions o = link.peer_options();
+  o.extra = {"--script", script};
+  {
+    Peer peer(link.far, o);
+    Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    send_to(raw.get(), echo_request(1, 10, {}), kPeer);
+    auto got = collect_icmp(raw.get(), 2, 5s);
+    ASSERT_EQ(got.size(), 2u) << peer.log();
+    EXPECT_EQ(got[0].seq(), 13);
+    EXPECT_EQ(got[1].seq(), 13);
+  }
+  ::unlink(script.c_str());
+
+  // It ends by itself after its lifetime, reporting its counters.
+  PeerOptions brief = link.peer_options();
+  brief.lifetime_s = 1;
+  std::vector<std::string> argv = {peer_bin()};
+  for (auto& a : brief.args()) argv.push_back(a);
+  RunResult r = run(link.far, {.argv = argv, .time_limit = 20s});
+  EXPECT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(r.out.starts_with("ready ")) << r.describe();
+  EXPECT_NE(r.out.find("stats arp=0 echo=0"), std::string::npos) << r.describe();
+
+  for (auto bad : {std::vector<std::string>{"--echo-dup", "x"}, {"--no-such-option"}, {"--hop-mtu", "1"}}) {
+    std::vector<std::string> a = argv;
+    a.insert(a.end(), bad.begin(), bad.end());
+    RunResult b = run(link.far, {.argv = a, .time_limit = 20s});
+    EXPECT_EQ(b.status, 2) << b.describe();
+    EXPECT_EQ(b.out.find("ready"), std::string::npos) << b.describe();
+  }
+}
+
+TEST(LabPeerProgram, BackgroundFloodReachesTheLastRequester) {
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.flood_pps = 200;
+  Peer peer(link.far, o);
+  Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  send_to(raw.get(), echo_request(5, 0, {}), kPeer);
+  int unrelated = 0;
+  const auto deadline = Clock::now() + 5s;
+  while (unrelated < 5 && Clock::now() < deadline) {
+    auto m = recv_icmp(raw.get(), deadline);
+    if (m && !(m->type() == 0 && m->id() == 5)) ++unrelated;
+  }
+  EXPECT_EQ(unrelated, 5) << peer.log();
+}
+
+}  // namespace
