@@ -1,0 +1,238 @@
+#include "ping/probe.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include "common/resolve.hpp"
+#include "log.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/icmp.hpp"
+#include "raw_socket.hpp"
+#include "types/duration.hpp"
+
+namespace trelvix::probes::ping {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMinRecvBuffer = 1500;
+constexpr std::size_t kMaxIpv4Header = 60;
+
+std::expected<void, core::Error> check_size(std::uint64_t size) {
+  if (size <= kMaxPayloadSize) return {};
+  return std::unexpected(core::Error::config(
+      fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv4 datagram", size,
+                  kMaxPayloadSize)));
+}
+
+core::Duration whole_seconds(std::uint64_t seconds) {
+  constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<core::Duration::rep>::max() / 1'000'000'000);
+  if (seconds >= limit) return core::Duration::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+template <class Event> asio::awaitable<void> emit(core::EventSender& events, Event event) {
+  // A named local, never a temporary inside the co_await (g++ 12).
+  core::ProbeEvent ev{std::move(event)};
+  (void)co_await events.send(std::move(ev));
+}
+
+} // namespace
+
+struct PingProbe::RunState {
+  transport::SocketAddr to;
+  ReplyMatch match;
+  SummaryAccumulator stats;
+  std::vector<std::uint8_t> buffer;
+};
+
+std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
+  if (auto sized = check_size(config.size); !sized) return std::unexpected(sized.error());
+  auto socket = transport::RawSocketTransport::new_icmp(ex);
+  if (!socket) return std::unexpected(socket.error());
+  if (config.ttl) {
+    if (auto set = socket->set_ttl(*config.ttl); !set) return std::unexpected(set.error());
+  }
+  const bool is_datagram = socket->is_datagram();
+  auto transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
+  std::random_device rd;
+  const auto identifier = static_cast<std::uint16_t>(rd() & 0xFFFF);
+  return PingProbe(std::move(config), std::move(transport), is_datagram, identifier);
+}
+
+PingProbe::PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
+                     std::uint16_t identifier)
+    : config_(std::move(config)),
+      transport_(std::move(transport)),
+      is_datagram_(is_datagram),
+      running_(core::make_running_flag()),
+      identifier_(identifier),
+      log_(core::logger("trelvix_probes::ping::probe")) {}
+
+asio::awaitable<std::expected<core::IpAddr, core::Error>> PingProbe::resolve() {
+  if (config_.destination) co_return *config_.destination;
+  auto found = co_await resolve_target(config_.target);
+  if (found) config_.destination = *found;
+  co_return found;
+}
+
+void PingProbe::write_payload(std::span<std::uint8_t> payload, std::uint16_t seq,
+                              std::chrono::system_clock::time_point now) {
+  std::fill(payload.begin(), payload.end(), std::uint8_t{0});
+  if (payload.size() < 16) return;
+  // Before the epoch the stamp has no meaning: it stays zero.
+  const auto since_epoch = std::max(now.time_since_epoch(), std::chrono::system_clock::duration::zero());
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - secs);
+  core::store_be64(payload, 0, static_cast<std::uint64_t>(secs.count()));
+  core::store_be32(payload, 8, static_cast<std::uint32_t>(micros.count()));
+  core::store_be16(payload, 12, seq);
+}
+
+std::vector<std::uint8_t> PingProbe::build_payload(std::uint64_t size, std::uint16_t seq,
+                                                   std::chrono::system_clock::time_point now) {
+  std::vector<std::uint8_t> payload(size);
+  write_payload(payload, seq, now);
+  return payload;
+}
+
+std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<const std::uint8_t> datagram,
+                                                                    const transport::RecvResult& got,
+                                                                    std::chrono::nanoseconds rtt,
+                                                                    const ReplyMatch& match) {
+  const std::size_t n = std::min(got.len, datagram.size());
+  std::size_t offset = 0;
+  if (!match.is_datagram) {
+    if (n < 20) return std::nullopt;
+    if ((datagram[0] >> 4) != 4) return std::nullopt;
+    offset = std::size_t{datagram[0] & 0x0Fu} * 4;
+    if (offset < 20) return std::nullopt;
+  }
+  if (n < offset + core::IcmpHeader::kSize) return std::nullopt;
+  const auto message = datagram.subspan(offset, n - offset);
+  auto header = core::IcmpEchoPacket::verified_header(message);
+  if (!header) return std::nullopt;
+  if (header->type() != static_cast<std::uint8_t>(core::IcmpType::EchoReply)) return std::nullopt;
+  // The datagram kind puts its own identifier on the wire and filters by it.
+  if (!match.is_datagram && header->get_identifier() != match.identifier) return std::nullopt;
+  if (header->get_sequence() != match.sequence) return std::nullopt;
+  if (got.from.ip != match.destination) return std::nullopt;
+
+  core::event::Received r;
+  r.seq = header->get_sequence();
+  r.rtt_us = core::whole_us(rtt);
+  r.ttl = got.ttl.value_or(kDefaultReplyTtl);
+  r.size = message.size();
+  r.from = got.from.ip;
+  return r;
+}
+
+asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq, Clock::time_point sent_at,
+                                             core::EventSender& events) {
+  state.match.sequence = seq;
+  const auto deadline = core::saturating_deadline(Clock::now(), config_.timeout);
+  for (;;) {
+    const auto remaining = std::max(deadline - Clock::now(), Clock::duration::zero());
+    auto got = co_await transport_->recv(state.buffer, remaining);
+    if (!got) {
+      if (got.error().kind() == core::Error::Kind::Timeout) {
+        state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+        co_await emit(events, core::event::Timeout{seq});
+      } else {
+        log_->warn("Receive error: {}", got.error().display());
+      }
+      co_return;
+    }
+    const auto rtt = Clock::now() - sent_at;
+    auto reply = validate_echo_reply(state.buffer, *got, rtt, state.match);
+    if (!reply) {
+      log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got->len,
+                  got->from.ip.to_string(), seq);
+      continue;
+    }
+    state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});
+    co_await emit(events, std::move(*reply));
+    co_return;
+  }
+}
+
+asio::awaitable<std::expected<void, core::Error>> PingProbe::run(PingProbe probe, core::EventSender events) {
+  auto destination = co_await probe.resolve();
+  if (!destination) co_return std::unexpected(destination.error());
+  // An IPv4 socket cannot reach an IPv6 address: refuse instead of failing
+  // every send for the rest of the run.
+  if (destination->is_v6()) co_return std::unexpected(core::Error::config(kIpv6Unsupported));
+  if (auto sized = check_size(probe.config_.size); !sized) co_return std::unexpected(sized.error());
+
+  probe.running_->start();
+  const auto start = Clock::now();
+  const PingConfig& cfg = probe.config_;
+
+  RunState state;
+  state.to = {*destination, 0};
+  state.match = {probe.is_datagram_, probe.identifier_, 0, *destination};
+  // Room for the largest reply with the largest IPv4 header: a cut reply
+  // would fail its checksum and never count.
+  state.buffer.resize(std::max(kMinRecvBuffer, kMaxIpv4Header + core::IcmpHeader::kSize + cfg.size));
+
+  {
+    core::event::DnsResolved resolved;
+    resolved.hostname = cfg.target;
+    resolved.addresses.push_back(*destination);
+    co_await emit(events, std::move(resolved));
+  }
+
+  std::optional<Clock::time_point> deadline_at;
+  if (cfg.deadline) deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
+
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::vector<std::uint8_t> request(core::IcmpHeader::kSize + cfg.size);
+  const std::span<std::uint8_t> payload = std::span(request).subspan(core::IcmpHeader::kSize);
+  std::uint16_t seq = 1;
+  // Counted in full: the 16-bit sequence number wraps, the request count must not.
+  std::uint64_t requests = 0;
+  const auto count_reached = [&] { return cfg.count != 0 && requests >= cfg.count; };
+
+  for (;;) {
+    if (!probe.running_->is_running()) break;
+    if (deadline_at && Clock::now() >= *deadline_at) break;
+    if (count_reached()) break;
+
+    write_payload(payload, seq, std::chrono::system_clock::now());
+    core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
+    const auto sent_at = Clock::now();
+    auto sent = co_await probe.transport_->send(request, state.to);
+    ++requests;
+    if (sent) {
+      co_await emit(events, core::event::Sent{seq, request.size()});
+      co_await probe.handle_recv(state, seq, sent_at, events);
+    } else {
+      probe.log_->warn("Failed to send packet: {}", sent.error().display());
+    }
+    ++seq;
+    if (count_reached()) break;
+    // Also after a failed send: a persistent failure must not spin.
+    if (cfg.interval > core::Duration::zero()) {
+      pause.expires_at(core::saturating_deadline(Clock::now(), cfg.interval));
+      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  core::event::Summary summary;
+  summary.summary = state.stats.summary(Clock::now() - start);
+  summary.destination = cfg.target;
+  co_await emit(events, std::move(summary));
+  co_return std::expected<void, core::Error>{};
+}
+
+} // namespace trelvix::probes::ping

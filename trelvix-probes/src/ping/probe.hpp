@@ -1,0 +1,117 @@
+// The ping engine: ICMP echo requests to one IPv4 host, one outstanding at a
+// time, each followed by its receive step and a pause.
+//
+// A receive step ends only with the reply to the current request or with its
+// timeout. Every other datagram is passed over and the wait goes on against
+// the same deadline: a raw socket sees all ICMP reaching the host (our own
+// request first on loopback, other programs' echoes), and late or duplicated
+// replies to earlier requests carry another sequence number. A reply counts
+// when its checksum is sound, it is an echo reply, it carries the current
+// sequence number (and, on the raw kind, our identifier), and it comes from
+// the destination address.
+//
+// On the raw kind the ICMP message starts after the IPv4 header, whose real
+// length is read from its IHL field: a reply carrying IP options would
+// otherwise be read 4 to 40 bytes off and rejected, or worse, misread.
+//
+// Statistics are kept as running sums (ping/stats.hpp), so a run of any
+// length uses the same memory; the request and receive buffers are made once
+// per run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "ping/config.hpp"
+#include "ping/stats.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/running_flag.hpp"
+#include "traits.hpp"
+#include "types/events.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace trelvix::probes::ping {
+
+// The largest payload one IPv4 datagram carries: 65535 - 20 - 8.
+inline constexpr std::uint64_t kMaxPayloadSize = 65507;
+// Reported when the kernel delivered no TTL with a reply.
+inline constexpr std::uint8_t kDefaultReplyTtl = 64;
+inline constexpr const char* kIpv6Unsupported = "IPv6 not yet supported";
+
+// What the reply to the current request must show.
+struct ReplyMatch {
+  bool is_datagram = false;     // data starts at the ICMP header, identifier is the kernel's
+  std::uint16_t identifier = 0; // compared on the raw kind only
+  std::uint16_t sequence = 0;
+  core::IpAddr destination;
+};
+
+class PingProbe {
+ public:
+  // Opens the ICMP socket (datagram kind first), applies the TTL if one is
+  // set, and draws the identifier. Refuses payloads above kMaxPayloadSize.
+  static std::expected<PingProbe, core::Error> create(const asio::any_io_executor& ex, PingConfig config);
+
+  // A probe over any transport; `is_datagram` says whether received data
+  // starts with the ICMP message or with an IPv4 header.
+  PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
+            std::uint16_t identifier);
+
+  core::RunningHandle stop_handle() const { return running_; }
+  std::uint16_t identifier() const { return identifier_; }
+  bool is_datagram() const { return is_datagram_; }
+  const PingConfig& config() const { return config_; }
+
+  // The destination: the stored one, an address literal, or the first IPv4
+  // address of the name. Stored for the run.
+  asio::awaitable<std::expected<core::IpAddr, core::Error>> resolve();
+
+  // The whole run. Fails only before any event: when the destination cannot
+  // be resolved, or is an IPv6 address (Config "IPv6 not yet supported").
+  static asio::awaitable<std::expected<void, core::Error>> run(PingProbe probe, core::EventSender events);
+
+  // The payload of one request, `size` bytes: wall-clock seconds (8 bytes),
+  // microseconds (4) and the sequence number (2), big-endian, then zeros;
+  // all zeros when shorter than 16 bytes.
+  static std::vector<std::uint8_t> build_payload(std::uint64_t size, std::uint16_t seq,
+                                                 std::chrono::system_clock::time_point now);
+  // The same, written over an existing buffer.
+  static void write_payload(std::span<std::uint8_t> payload, std::uint16_t seq,
+                            std::chrono::system_clock::time_point now);
+
+  // The Received event for a datagram that is the reply `match` describes,
+  // or nothing. `datagram` holds the bytes received (`got.len` of them).
+  static std::optional<core::event::Received> validate_echo_reply(std::span<const std::uint8_t> datagram,
+                                                                  const transport::RecvResult& got,
+                                                                  std::chrono::nanoseconds rtt,
+                                                                  const ReplyMatch& match);
+
+ private:
+  struct RunState;
+
+  // The receive step of one request: waits until the matching reply or the
+  // timeout, passing over everything else.
+  asio::awaitable<void> handle_recv(RunState& state, std::uint16_t seq,
+                                    std::chrono::steady_clock::time_point sent_at, core::EventSender& events);
+
+  PingConfig config_;
+  std::unique_ptr<transport::Transport> transport_;
+  bool is_datagram_ = false;
+  core::RunningHandle running_;
+  std::uint16_t identifier_ = 0;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+} // namespace trelvix::probes::ping
