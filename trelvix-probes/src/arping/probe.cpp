@@ -1,0 +1,149 @@
+#include "arping/probe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "types/duration.hpp"
+#include "types/events.hpp"
+#include "types/metrics.hpp"
+
+namespace trelvix::probes::arping {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRecvBuffer = 256;
+constexpr std::uint64_t kRequestSize = core::ArpPacket::kSize;
+
+// One round's bookkeeping shared by the window and the caller.
+struct Round {
+  std::uint16_t seq = 0;
+  Clock::time_point sent_at;
+  bool answered = false;
+};
+
+} // namespace
+
+std::expected<ArpingProbe, core::Error> ArpingProbe::create(const asio::any_io_executor& ex, ArpingConfig config) {
+  auto socket = transport::PacketSocket::new_arp(ex, config.interface);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+
+  auto mac = transport::get_interface_mac(config.interface);
+  if (!mac) return std::unexpected(std::move(mac.error()));
+
+  asio::ip::address_v4 source;
+  if (config.source) {
+    source = *config.source;
+  } else if (!config.dad) {
+    auto own = transport::get_interface_ipv4(config.interface);
+    if (!own) return std::unexpected(std::move(own.error()));
+    source = *own;
+  } // DAD without an explicit source asks as 0.0.0.0
+
+  return ArpingProbe(std::move(config), std::move(*socket), *mac, source);
+}
+
+std::optional<core::ArpPacket> ArpingProbe::validate_arp_reply(std::span<const std::uint8_t> data,
+                                                               asio::ip::address_v4 target) {
+  if (data.size() < core::ArpPacket::kSize) return std::nullopt;
+  auto packet = core::ArpPacket::from_bytes(data);
+  if (!packet) return std::nullopt;
+  auto op = packet->get_operation();
+  if (!op || *op != core::ArpOperation::Reply) return std::nullopt;
+  if (packet->sender_ip() != target) return std::nullopt;
+  return *packet;
+}
+
+asio::awaitable<std::expected<void, core::Error>> ArpingProbe::run(ArpingProbe probe, core::EventSender events) {
+  const auto log = core::logger("trelvix_probes::arping::probe");
+  const ArpingConfig& cfg = probe.config_;
+  auto& socket = probe.socket_;
+  auto& running = *probe.running_;
+  const core::IpAddr target_ip(cfg.target);
+
+  running.start();
+  const auto start = Clock::now();
+  std::vector<core::ProbeSample> samples;
+  // Every request is the same 28 bytes; only its time differs.
+  const auto request = core::ArpPacket::request(probe.local_mac_, probe.source_ip_, cfg.target).to_bytes();
+  std::array<std::uint8_t, kRecvBuffer> buffer{};
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+
+  std::uint16_t seq = 0;
+  std::uint64_t attempted = 0;
+  while (running.is_running() && (cfg.count == 0 || attempted < cfg.count)) {
+    Round round{seq, Clock::now(), false};
+    auto sent = co_await socket.send_arp(request, core::MacAddr::broadcast());
+    ++attempted;
+
+    if (!sent) {
+      log->warn("Failed to send ARP packet: {}", sent.error().display());
+    } else {
+      core::ProbeEvent sent_ev = core::event::Sent{round.seq, kRequestSize};
+      (void)co_await events.send(std::move(sent_ev));
+
+      // The window runs to its deadline: later replies are duplicates.
+      const auto deadline = core::saturating_deadline(Clock::now(), cfg.timeout);
+      for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        auto got = co_await socket.recv_arp(buffer, deadline - now);
+        if (!got) {
+          if (got.error().kind() != core::Error::Kind::Timeout) {
+            log->warn("Receive error: {}", got.error().display());
+          }
+          break;
+        }
+        const std::size_t len = std::min(got->len, buffer.size());
+        auto reply = validate_arp_reply(std::span<const std::uint8_t>(buffer).first(len), cfg.target);
+        if (!reply) continue;
+
+        const std::string from_mac = reply->sender_mac().to_string();
+        if (round.answered) {
+          core::ProbeEvent dup = core::event::ArpDuplicate{round.seq, from_mac, target_ip};
+          (void)co_await events.send(std::move(dup));
+          continue;
+        }
+        round.answered = true;
+        const std::uint64_t rtt_us = core::whole_us(Clock::now() - round.sent_at);
+        samples.push_back(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, len});
+        core::ProbeEvent received = core::event::ArpReceived{round.seq, rtt_us, from_mac, target_ip};
+        (void)co_await events.send(std::move(received));
+        if (cfg.quit_on_reply) {
+          running.stop();
+          break;
+        }
+      }
+
+      if (!round.answered) {
+        samples.push_back(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+        core::ProbeEvent timeout = core::event::Timeout{round.seq};
+        (void)co_await events.send(std::move(timeout));
+      }
+    }
+
+    if (!running.is_running()) break;
+    ++seq; // wraps at 16 bits; `attempted` does the counting
+    if (cfg.count != 0 && attempted >= cfg.count) break;
+    if (cfg.interval > core::Duration::zero()) {
+      pause.expires_at(core::saturating_deadline(Clock::now(), cfg.interval));
+      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  core::ProbeEvent summary =
+      core::event::Summary{core::RawSummary::from_metrics(samples, Clock::now() - start), cfg.target.to_string()};
+  (void)co_await events.send(std::move(summary));
+  co_return std::expected<void, core::Error>{};
+}
+
+} // namespace trelvix::probes::arping

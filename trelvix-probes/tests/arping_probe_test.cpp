@@ -1,0 +1,277 @@
+// The arping engine: its reply filter, how it picks its source, and how it
+// counts and paces rounds. Runs as root in a private network namespace
+// holding one veth pair whose far end nobody answers on.
+#include "arping/probe.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+
+namespace trelvix::probes::arping {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address_v4;
+using Bytes = std::vector<std::uint8_t>;
+
+const auto kTarget = make_address_v4("192.0.2.2");
+const core::MacAddr kStationMac(core::MacAddr::Bytes{0x02, 0, 0, 0, 0xbb, 0x02});
+
+// ---------------------------------------------------------------------------
+// Reply filter
+
+Bytes arp(std::uint16_t op, asio::ip::address_v4 sender, std::size_t len = 28) {
+  const auto req = core::ArpPacket::request(kStationMac, sender, make_address_v4("192.0.2.1")).to_bytes();
+  Bytes b(req.begin(), req.end());
+  b[6] = static_cast<std::uint8_t>(op >> 8);
+  b[7] = static_cast<std::uint8_t>(op);
+  b.resize(len, 0);
+  return b;
+}
+
+struct FilterCase {
+  const char* what;
+  Bytes data;
+  bool accepted;
+};
+
+TEST(ArpingReplyFilter, AcceptsOnlyRepliesFromTheTarget) {
+  Bytes foreign_types = arp(2, kTarget);
+  foreign_types[1] = 6;    // IEEE 802 hardware
+  foreign_types[3] = 0x01; // protocol 0x0801
+  const FilterCase cases[] = {
+      {"reply from the target", arp(2, kTarget), true},
+      {"reply filled to the Ethernet minimum", arp(2, kTarget, 46), true},
+      {"reply with foreign hardware/protocol types", foreign_types, true},
+      {"request from the target", arp(1, kTarget), false},
+      {"RARP reply from the target", arp(4, kTarget), false},
+      {"unknown opcode", arp(7, kTarget), false},
+      {"reply from another address", arp(2, make_address_v4("192.0.2.3")), false},
+      {"reply cut to 27 bytes", arp(2, kTarget, 27), false},
+      {"empty frame", {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = ArpingProbe::validate_arp_reply(c.data, kTarget);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.what;
+    if (got) {
+      EXPECT_EQ(got->sender_mac(), kStationMac) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs on a real link
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// One namespace per test process ("tvxarp-<pid>-p"), removed on exit; ones
+// left by dead processes are swept first. "ap0" (02:00:00:00:bb:01, with
+// 192.0.2.1/24) is the probe's end, "ap1" (no address) the silent far end,
+// "ap2"/"ap3" a second pair without any IPv4 address.
+class ArpingLink : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const auto name = e.path().filename().string();
+      int pid = 0;
+      if (std::sscanf(name.c_str(), "tvxarp-%d-", &pid) == 1 && ::kill(pid, 0) != 0 && errno == ESRCH) {
+        (void)std::system(("ip netns del " + name + " 2>/dev/null").c_str());
+      }
+    }
+    ns_name_ = "tvxarp-" + std::to_string(::getpid()) + "-p";
+    sh("ip netns add " + ns_name_);
+    exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
+    exec("ip link add ap0 address 02:00:00:00:bb:01 type veth peer name ap1 address 02:00:00:00:bb:02");
+    exec("ip link add ap2 type veth peer name ap3");
+    exec("ip addr add 192.0.2.1/24 dev ap0");
+    for (const char* i : {"ap0", "ap1", "ap2", "ap3"}) exec(std::string("ip link set up ") + i);
+  }
+  static void TearDownTestSuite() { (void)std::system(("ip netns del " + ns_name_).c_str()); }
+  static void exec(const std::string& cmd) { sh("ip netns exec " + ns_name_ + " " + cmd); }
+
+  void SetUp() override {
+    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns_name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    ::close(target);
+  }
+  void TearDown() override {
+    ::setns(saved_, CLONE_NEWNET);
+    ::close(saved_);
+    exec("ip link set up ap0");
+  }
+
+  static ArpingConfig config(std::string interface) {
+    ArpingConfig c;
+    c.interface = std::move(interface);
+    c.target = kTarget;
+    return c;
+  }
+
+  // What a run reported, tallied as it streams by (long runs stay small).
+  struct Tally {
+    std::uint64_t sent = 0, timeouts = 0, replies = 0, others = 0;
+    std::optional<std::uint16_t> first_seq, last_seq;
+    std::optional<core::event::Summary> summary;
+    bool ended = false;
+  };
+
+  // Runs the probe to its end; `watchdog` stops it if it does not end by
+  // itself, so a run that would never end fails instead of hanging.
+  Tally run(ArpingProbe probe, std::chrono::seconds watchdog = 60s) {
+    Tally t;
+    auto channel = core::make_event_channel(ctx_.get_executor());
+    auto running = probe.stop_handle();
+    asio::co_spawn(
+        ctx_,
+        [](ArpingProbe p, core::EventSender tx) -> asio::awaitable<void> {
+          (void)co_await ArpingProbe::run(std::move(p), tx);
+          co_await tx.finish();
+        }(std::move(probe), core::EventSender(channel)),
+        asio::detached);
+    asio::steady_timer dog(ctx_, watchdog);
+    dog.async_wait([running](asio::error_code ec) {
+      if (!ec) running->stop();
+    });
+    asio::co_spawn(
+        ctx_,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto item = co_await channel->async_receive(asio::use_awaitable);
+            if (!item) break;
+            std::visit(
+                [&](const auto& ev) {
+                  using T = std::decay_t<decltype(ev)>;
+                  if constexpr (std::is_same_v<T, core::event::Sent>) {
+                    ++t.sent;
+                    if (!t.first_seq) t.first_seq = ev.seq;
+                    t.last_seq = ev.seq;
+                  } else if constexpr (std::is_same_v<T, core::event::Timeout>) {
+                    ++t.timeouts;
+                  } else if constexpr (std::is_same_v<T, core::event::ArpReceived>) {
+                    ++t.replies;
+                  } else if constexpr (std::is_same_v<T, core::event::Summary>) {
+                    t.summary = ev;
+                  } else {
+                    ++t.others;
+                  }
+                },
+                *item);
+          }
+          t.ended = true;
+          dog.cancel();
+        },
+        asio::detached);
+    ctx_.run();
+    return t;
+  }
+
+  static inline std::string ns_name_;
+  int saved_ = -1;
+  asio::io_context ctx_;
+};
+
+struct SourceCase {
+  const char* what;
+  const char* interface;
+  std::optional<const char*> source;
+  bool dad;
+  std::string expected; // the source address, or the error's display text
+};
+
+TEST_F(ArpingLink, PicksItsSource) {
+  const std::string no_ipv4 =
+      "Configuration error: ioctl request 0x8915 failed for 'ap2': Cannot assign requested address (os error 99)";
+  const SourceCase cases[] = {
+      {"interface address", "ap0", std::nullopt, false, "192.0.2.1"},
+      {"explicit source", "ap0", "198.51.100.7", false, "198.51.100.7"},
+      {"DAD asks as 0.0.0.0", "ap0", std::nullopt, true, "0.0.0.0"},
+      {"explicit source wins over DAD", "ap0", "198.51.100.7", true, "198.51.100.7"},
+      // The interface's IPv4 address is only queried when it is needed.
+      {"DAD on an interface without IPv4", "ap2", std::nullopt, true, "0.0.0.0"},
+      {"explicit source on an interface without IPv4", "ap2", "203.0.113.5", false, "203.0.113.5"},
+      {"interface without IPv4", "ap2", std::nullopt, false, no_ipv4},
+      {"missing interface", "nosuch0", std::nullopt, true,
+       "Configuration error: ioctl request 0x8933 failed for 'nosuch0': No such device (os error 19)"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config(c.interface);
+    if (c.source) cfg.source = make_address_v4(*c.source);
+    cfg.dad = c.dad;
+    auto probe = ArpingProbe::create(ctx_.get_executor(), cfg);
+    EXPECT_EQ(probe ? probe->source_ip().to_string() : probe.error().display(), c.expected) << c.what;
+  }
+}
+
+// The count bounds requests in 64 bits: the 16-bit sequence number wraps
+// back to 0 after 65535 and must not keep the run going.
+TEST_F(ArpingLink, CountAbove65536Ends) {
+  auto cfg = config("ap0");
+  cfg.count = 65537;
+  cfg.timeout = 0ns;
+  cfg.interval = 0ns;
+  auto probe = ArpingProbe::create(ctx_.get_executor(), cfg);
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  const auto t = run(std::move(*probe), 120s);
+  ASSERT_TRUE(t.ended);
+  ASSERT_TRUE(t.summary.has_value());
+  EXPECT_EQ(t.sent, 65537u);
+  EXPECT_EQ(t.timeouts, 65537u);
+  EXPECT_EQ(t.first_seq, 0);
+  EXPECT_EQ(t.last_seq, 0); // request 65537 carries the wrapped number
+  EXPECT_EQ(t.summary->summary.transmitted, 65537u);
+  EXPECT_EQ(t.summary->summary.received, 0u);
+  EXPECT_EQ(t.summary->destination, "192.0.2.2");
+}
+
+// A send that fails (the interface went down) is logged, costs its
+// sequence number, still counts toward `count`, and is followed by the
+// usual pause rather than an immediate retry.
+TEST_F(ArpingLink, FailedSendStillPausesAndCounts) {
+  auto cfg = config("ap0");
+  cfg.count = 3;
+  cfg.interval = 200ms;
+  cfg.timeout = 5s; // never reached: no window opens without a send
+  auto probe = ArpingProbe::create(ctx_.get_executor(), cfg);
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  exec("ip link set down ap0");
+
+  core::set_log_filter("trelvix_probes::arping::probe=warn");
+  testing::internal::CaptureStdout();
+  const auto t = run(std::move(*probe), 30s);
+  core::logger("trelvix_probes::arping::probe")->flush();
+  const std::string log = testing::internal::GetCapturedStdout();
+  core::set_log_filter("");
+
+  ASSERT_TRUE(t.ended);
+  ASSERT_TRUE(t.summary.has_value());
+  EXPECT_EQ(t.sent + t.timeouts + t.replies + t.others, 0u);
+  EXPECT_EQ(t.summary->summary.transmitted, 0u);
+  const std::string line = "Failed to send ARP packet: I/O error: Network is down (os error 100)";
+  std::size_t seen = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;
+  EXPECT_EQ(seen, 3u) << log;
+  // Two pauses separate the three attempts (none after the last).
+  EXPECT_GE(t.summary->summary.time_ms, 400u);
+}
+
+} // namespace
+} // namespace trelvix::probes::arping
