@@ -1,11 +1,341 @@
-// Command-line grammar (being written).
+// Command-line grammar.
+//
+// One parser tree is built per parse, so help text never reflects what an
+// earlier parse matched. Every value goes through a strict check before it is
+// stored: integers are plain decimal digits within the field's range (the
+// parser's own conversion would wrap -1, clamp large values and read 0x10 and
+// 010 as hex and octal), seconds must read fully as a double and have a
+// duration, and IPv4 operands must be dotted-quad text. A failed check is a
+// parser validation error, so it is reported like every other usage error.
+// Parsing prints nothing and never exits: the caller gets the text to print.
 #include "args.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "log.hpp"
+#include "types/duration.hpp"
+
 namespace trelvix::cli {
+namespace {
 
-ParseResult parse_command_line(int, const char* const*) { return ParseExit{2, "", "usage: trelvix <command>\n"}; }
+constexpr const char* kProgram = "trelvix";
+constexpr const char* kVersion = "0.1.0";
 
-probes::ping::PingConfig PingArgs::to_config() const { return {}; }
-probes::arping::ArpingConfig ArpingArgs::to_config() const { return {}; }
+constexpr std::array kSubcommands = {"ping", "arping", "tracepath", "clockdiff", "help"};
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// Decimal digits only: no sign, no base prefix, no blanks.
+std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, std::uint64_t max) {
+  const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::unexpected(quoted(text) + " is not a decimal number");
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec == std::errc::result_out_of_range || value > max)
+    return std::unexpected(quoted(text) + " is out of range 0 to " + std::to_string(max));
+  if (ec != std::errc() || end != text.data() + text.size()) return std::unexpected(quoted(text) + " is not a decimal number");
+  return value;
+}
+
+// Whether a decimal floating-point text that overflowed or underflowed a
+// double was too large (rather than too close to zero). The text already
+// matched the floating-point grammar, so only the leading significant digit
+// and the exponent matter.
+bool beyond_double_max(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  long long int_digits = 0;
+  long long frac_digits = 0;
+  long long first_int = -1;  // index of the first non-zero integer digit
+  long long first_frac = 0;  // 1-based place of the first non-zero fraction digit
+  bool in_fraction = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.') {
+      in_fraction = true;
+    } else if (c >= '0' && c <= '9') {
+      if (in_fraction) {
+        ++frac_digits;
+        if (first_int < 0 && first_frac == 0 && c != '0') first_frac = frac_digits;
+      } else {
+        if (first_int < 0 && c != '0') first_int = int_digits;
+        ++int_digits;
+      }
+    } else {
+      break;
+    }
+  }
+  // Power of ten of the leading significant digit.
+  const long long leading = first_int >= 0 ? int_digits - first_int - 1 : -first_frac;
+  long long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    constexpr long long cap = 1'000'000'000'000;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) exponent = std::min(cap, exponent * 10 + (text[i] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  return leading + exponent > 0;
+}
+
+// Any text that reads fully as a double (0.2, 1e-3, nan, inf); out-of-range
+// texts become the largest double (so they are refused as too large) or zero.
+std::expected<double, std::string> parse_double(std::string_view text) {
+  double value = 0.0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (text.empty() || end != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    return std::unexpected(quoted(text) + " is not a number of seconds");
+  if (ec == std::errc::result_out_of_range) {
+    const bool negative = text.front() == '-';
+    value = beyond_double_max(text) ? std::numeric_limits<double>::max() : 0.0;
+    if (negative) value = -value;
+  }
+  return value;
+}
+
+std::expected<double, std::string> parse_seconds(std::string_view text) {
+  auto value = parse_double(text);
+  if (!value) return value;
+  // Refuse here what has no duration, so to_config cannot fail later.
+  auto duration = core::seconds_to_duration(*value);
+  if (!duration) return std::unexpected(quoted(text) + " has no duration: " + duration.error());
+  return *value;
+}
+
+std::expected<asio::ip::address_v4, std::string> parse_ipv4(std::string_view text) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address_v4(std::string(text), ec);
+  if (ec) return std::unexpected(quoted(text) + " is not an IPv4 address in dotted-quad form");
+  return address;
+}
+
+// A check that runs `parse` and reports its message; the parser prefixes the
+// option's name.
+template <typename Parse>
+CLI::Validator strict(Parse parse) {
+  return CLI::Validator(
+      [parse](std::string& text) -> std::string {
+        auto value = parse(text);
+        return value ? std::string() : value.error();
+      },
+      "");
+}
+
+CLI::Option* once(CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
+
+// Each value option: the check runs first, then the callback stores the
+// value, which cannot fail any more.
+template <typename Parse, typename Store>
+CLI::Option* value_option(CLI::App& app, const std::string& names, const char* value_name, const char* help, Parse parse,
+                          Store store) {
+  auto* option = app.add_option_function<std::string>(
+      names, [parse, store](const std::string& text) { store(*parse(text)); }, help);
+  option->type_name(value_name)->check(strict(parse));
+  return once(option);
+}
+
+CLI::Option* flag(CLI::App& app, const std::string& names, bool& field, const char* help) {
+  return once(app.add_flag(names, field, help));
+}
+
+auto decimal_up_to(std::uint64_t max) {
+  return [max](std::string_view text) { return parse_decimal(text, max); };
+}
+
+CLI::Option* target(CLI::App& app, std::string& field, const char* help) {
+  return once(app.add_option("TARGET", field, help)->type_name("")->required());
+}
+
+void add_ping(CLI::App& app, PingArgs& args) {
+  auto* ping = app.add_subcommand("ping", "Send ICMP ECHO_REQUEST to network hosts");
+  constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+  target(*ping, args.target, "Target host (IP address or hostname)");
+  value_option(*ping, "-c,--count", "COUNT", "Stop after sending count packets", decimal_up_to(u64),
+               [&args](std::uint64_t v) { args.count = v; });
+  value_option(*ping, "-i,--interval", "INTERVAL", "Wait interval seconds between sending each packet", parse_seconds,
+               [&args](double v) { args.interval = v; })
+      ->default_str("1");
+  value_option(*ping, "-W,--timeout", "TIMEOUT", "Time to wait for a response, in seconds", parse_seconds,
+               [&args](double v) { args.timeout = v; })
+      ->default_str("1");
+  value_option(*ping, "-s,--size", "SIZE", "Specifies the number of data bytes to be sent", decimal_up_to(u64),
+               [&args](std::uint64_t v) { args.size = v; })
+      ->default_str("56");
+  value_option(*ping, "-t,--ttl", "TTL", "Set the IP Time to Live", decimal_up_to(255),
+               [&args](std::uint64_t v) { args.ttl = static_cast<std::uint8_t>(v); });
+  flag(*ping, "-q,--quiet", args.quiet, "Quiet output");
+  flag(*ping, "-n,--numeric", args.numeric, "Numeric output only");
+  flag(*ping, "--json", args.json, "Output JSON format");
+  flag(*ping, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
+  value_option(*ping, "-w,--deadline", "DEADLINE", "Timeout in seconds, after which ping exits regardless of count",
+               decimal_up_to(u64), [&args](std::uint64_t v) { args.deadline = v; });
+  flag(*ping, "-4", args.ipv4, "Use IPv4 only");
+  flag(*ping, "-6", args.ipv6, "Use IPv6 only");
+}
+
+void add_arping(CLI::App& app, ArpingArgs& args) {
+  auto* arping = app.add_subcommand("arping", "Send ARP REQUEST to network hosts");
+  constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+  value_option(*arping, "TARGET", "", "Target IPv4 address", parse_ipv4,
+               [&args](asio::ip::address_v4 a) { args.target = a; })
+      ->required();
+  once(arping->add_option("-I,--interface", args.interface, "Network interface to use"))->type_name("INTERFACE")->required();
+  value_option(*arping, "-c,--count", "COUNT", "Stop after sending count packets", decimal_up_to(u64),
+               [&args](std::uint64_t v) { args.count = v; });
+  value_option(*arping, "-i,--interval", "INTERVAL", "Wait interval seconds between sending each packet", parse_seconds,
+               [&args](double v) { args.interval = v; })
+      ->default_str("1");
+  value_option(*arping, "-w,--timeout", "TIMEOUT", "Time to wait for a response, in seconds", parse_seconds,
+               [&args](double v) { args.timeout = v; })
+      ->default_str("1");
+  flag(*arping, "-f,--quit-on-reply", args.quit_on_reply, "Quit on first reply");
+  flag(*arping, "-q,--quiet", args.quiet, "Quiet output (only show summary)");
+  flag(*arping, "-D,--dad", args.dad, "Duplicate address detection mode");
+  value_option(*arping, "-s,--source", "SOURCE", "Source IP address", parse_ipv4,
+               [&args](asio::ip::address_v4 a) { args.source = a; });
+  flag(*arping, "--json", args.json, "Output JSON format");
+  flag(*arping, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
+}
+
+void add_tracepath(CLI::App& app, TracepathArgs& args) {
+  auto* tracepath = app.add_subcommand("tracepath", "Trace path to a network host discovering MTU");
+  target(*tracepath, args.target, "Target host (IP address or hostname)");
+  flag(*tracepath, "-n,--numeric", args.numeric, "Do not resolve IP addresses to hostnames");
+  flag(*tracepath, "-b,--back", args.back, "Print both directions path");
+  value_option(*tracepath, "-l,--packet-len", "PACKET_LEN", "Set initial packet length",
+               decimal_up_to(std::numeric_limits<std::uint64_t>::max()), [&args](std::uint64_t v) { args.packet_len = v; })
+      ->default_str("65535");
+  value_option(*tracepath, "-m,--max-hops", "MAX_HOPS", "Set maximum number of hops", decimal_up_to(255),
+               [&args](std::uint64_t v) { args.max_hops = static_cast<std::uint8_t>(v); })
+      ->default_str("30");
+  value_option(*tracepath, "-p,--port", "PORT", "Set destination port", decimal_up_to(65535),
+               [&args](std::uint64_t v) { args.port = static_cast<std::uint16_t>(v); })
+      ->default_str("33434");
+  flag(*tracepath, "--json", args.json, "Output JSON format");
+  flag(*tracepath, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
+}
+
+void add_clockdiff(CLI::App& app, ClockdiffArgs& args) {
+  auto* clockdiff = app.add_subcommand("clockdiff", "Measure clock difference between hosts");
+  target(*clockdiff, args.target, "Target host (IP address or hostname)");
+  value_option(*clockdiff, "-c,--count", "COUNT", "Number of samples to collect",
+               decimal_up_to(std::numeric_limits<std::uint32_t>::max()),
+               [&args](std::uint64_t v) { args.count = static_cast<std::uint32_t>(v); })
+      ->default_str("10");
+  flag(*clockdiff, "--json", args.json, "Output JSON format");
+}
+
+// Where parsed values land; one record per subcommand, the parsed one wins.
+struct Parsed {
+  PingArgs ping;
+  ArpingArgs arping;
+  TracepathArgs tracepath;
+  ClockdiffArgs clockdiff;
+  std::string help_topic;
+};
+
+std::string environment_footer() {
+  return std::string("Environment:\n  ") + core::kLogEnvVar +
+         "  diagnostics log filter: a level (trace, debug, info, warn, error, off)\n"
+         "               or module=level pairs, comma-separated,\n"
+         "               e.g. warn,trelvix_probes::ping=debug (default: error)";
+}
+
+void build(CLI::App& app, Parsed& parsed) {
+  app.set_version_flag("-V,--version", std::string(kProgram) + " " + kVersion, "Print version");
+  add_ping(app, parsed.ping);
+  add_arping(app, parsed.arping);
+  add_tracepath(app, parsed.tracepath);
+  add_clockdiff(app, parsed.clockdiff);
+  auto* help = app.add_subcommand("help", "Print this help or the help of the given subcommand");
+  once(help->add_option("COMMAND", parsed.help_topic, "Subcommand to describe"))
+      ->type_name("")
+      ->check(CLI::IsMember(std::vector<std::string>(kSubcommands.begin(), kSubcommands.end())));
+  // Subcommands copy these from their parent when created; set them last so
+  // they stay on the top level only.
+  app.require_subcommand(1);
+  app.footer(environment_footer());
+}
+
+// Help of the whole program or of one subcommand, from a fresh tree, exactly
+// as `--help` shows it.
+std::string help_text(const std::string& topic) {
+  CLI::App app{"Modern network utilities", kProgram};
+  Parsed unused;
+  build(app, unused);
+  if (topic.empty()) return app.help();
+  return app.get_subcommand(topic)->help(kProgram);
+}
+
+} // namespace
+
+ParseResult parse_command_line(int argc, const char* const* argv) {
+  if (argc <= 1) return ParseExit{2, "", help_text("")};
+
+  CLI::App app{"Modern network utilities", kProgram};
+  Parsed parsed;
+  try {
+    build(app, parsed);
+    app.parse(argc, argv);
+  } catch (const CLI::Error& e) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const int code = app.exit(e, out, err);
+    // The parser's own codes are not ours: help and version succeed, every
+    // other failure is a usage error.
+    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+  }
+
+  const auto& chosen = app.get_subcommands();
+  if (chosen.empty()) return ParseExit{2, "", help_text("")}; // require_subcommand makes this unreachable
+  const std::string& name = chosen.front()->get_name();
+  if (name == "ping") return Cli{std::move(parsed.ping)};
+  if (name == "arping") return Cli{std::move(parsed.arping)};
+  if (name == "tracepath") return Cli{std::move(parsed.tracepath)};
+  if (name == "clockdiff") return Cli{std::move(parsed.clockdiff)};
+  return ParseExit{0, help_text(parsed.help_topic), ""};
+}
+
+probes::ping::PingConfig PingArgs::to_config() const {
+  probes::ping::PingConfig config;
+  config.target = target;
+  config.count = count.value_or(0);
+  config.interval = core::seconds_to_duration(interval).value();
+  config.timeout = core::seconds_to_duration(timeout).value();
+  config.size = size;
+  config.ttl = ttl;
+  config.quiet = quiet;
+  config.numeric = numeric;
+  config.deadline = deadline;
+  return config;
+}
+
+probes::arping::ArpingConfig ArpingArgs::to_config() const {
+  probes::arping::ArpingConfig config;
+  config.interface = interface;
+  config.interval = core::seconds_to_duration(interval).value();
+  config.timeout = core::seconds_to_duration(timeout).value();
+  config.count = count.value_or(0);
+  config.target = target;
+  config.source = source;
+  config.quit_on_reply = quit_on_reply;
+  config.quiet = quiet;
+  config.dad = dad;
+  return config;
+}
 
 } // namespace trelvix::cli

@@ -1,0 +1,413 @@
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "args.hpp"
+#include "log.hpp"
+
+namespace trelvix::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+ParseResult parse(std::vector<std::string> words) {
+  words.insert(words.begin(), "trelvix");
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+ParseExit exit_of(const ParseResult& r) {
+  if (const auto* e = std::get_if<ParseExit>(&r)) return *e;
+  ADD_FAILURE() << "parsed, but an exit was expected";
+  return {-1, "", ""};
+}
+
+template <typename T>
+const T& args_of(const Cli& cli) {
+  const auto* args = std::get_if<T>(&cli.command);
+  if (args == nullptr) throw std::runtime_error("wrong subcommand parsed");
+  return *args;
+}
+
+const PingArgs& ping(const Cli& c) { return args_of<PingArgs>(c); }
+const ArpingArgs& arping(const Cli& c) { return args_of<ArpingArgs>(c); }
+const TracepathArgs& tracepath(const Cli& c) { return args_of<TracepathArgs>(c); }
+const ClockdiffArgs& clockdiff(const Cli& c) { return args_of<ClockdiffArgs>(c); }
+
+asio::ip::address_v4 v4(const char* text) { return asio::ip::make_address_v4(text); }
+
+// One command line: either it parses and `check` looks at the record, or it
+// is a usage error whose message on stderr names every string in `mentions`.
+struct Case {
+  const char* name;
+  std::vector<std::string> words;
+  std::function<void(const Cli&)> check; // empty: a usage error is expected
+  std::vector<std::string> mentions = {};
+};
+
+const Case kCases[] = {
+    // Accepted, with the values they give.
+    {"PingDefaults", {"ping", "example.test"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_EQ(p.target, "example.test");
+       EXPECT_FALSE(p.count.has_value());
+       EXPECT_EQ(p.interval, 1.0);
+       EXPECT_EQ(p.timeout, 1.0);
+       EXPECT_EQ(p.size, 56u);
+       EXPECT_FALSE(p.ttl.has_value());
+       EXPECT_FALSE(p.deadline.has_value());
+       EXPECT_FALSE(p.quiet || p.numeric || p.json || p.json_stream || p.ipv4 || p.ipv6);
+     }},
+    {"PingAllLongForms",
+     {"ping", "192.0.2.1", "--count", "3", "--interval", "0.2", "--timeout", "1e-3", "--size", "1000000", "--ttl", "64",
+      "--quiet", "--numeric", "--deadline", "9"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_EQ(p.count, 3u);
+       EXPECT_EQ(p.interval, 0.2);
+       EXPECT_EQ(p.timeout, 1e-3);
+       EXPECT_EQ(p.size, 1000000u);
+       EXPECT_EQ(p.ttl, 64);
+       EXPECT_TRUE(p.quiet && p.numeric);
+       EXPECT_EQ(p.deadline, 9u);
+     }},
+    {"PingShortFormsAttached", {"ping", "-c5", "-i0.5", "-W2", "-s0", "-t0", "-w7", "-qn", "x"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_EQ(p.target, "x");
+       EXPECT_EQ(p.count, 5u);
+       EXPECT_EQ(p.interval, 0.5);
+       EXPECT_EQ(p.timeout, 2.0);
+       EXPECT_EQ(p.size, 0u);
+       EXPECT_EQ(p.ttl, 0);
+       EXPECT_EQ(p.deadline, 7u);
+       EXPECT_TRUE(p.quiet && p.numeric);
+     }},
+    {"LongFormWithEquals", {"ping", "x", "--count=5", "--ttl=255"},
+     [](const Cli& c) {
+       EXPECT_EQ(ping(c).count, 5u);
+       EXPECT_EQ(ping(c).ttl, 255);
+     }},
+    {"CountAtU64Max", {"ping", "x", "-c", "18446744073709551615"},
+     [](const Cli& c) { EXPECT_EQ(ping(c).count, 18446744073709551615u); }},
+    {"LeadingZeroIsDecimal", {"ping", "x", "-c", "010", "-s", "0010"},
+     [](const Cli& c) {
+       EXPECT_EQ(ping(c).count, 10u);
+       EXPECT_EQ(ping(c).size, 10u);
+     }},
+    {"ZeroTimeout", {"ping", "x", "-W", "0"}, [](const Cli& c) { EXPECT_EQ(ping(c).timeout, 0.0); }},
+    {"TinySecondsUnderflowToZero", {"ping", "x", "-i", "1e-400"},
+     [](const Cli& c) { EXPECT_EQ(ping(c).interval, 0.0); }},
+    {"LargestSecondsBelowTwoTo64", {"ping", "x", "-i", "18446744073709549568"},
+     [](const Cli& c) { EXPECT_EQ(ping(c).interval, 18446744073709549568.0); }},
+    {"JsonBothAndBothFamilies", {"ping", "x", "--json", "--json-stream", "-4", "-6"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_TRUE(p.json && p.json_stream && p.ipv4 && p.ipv6);
+     }},
+    {"ArpingAll",
+     {"arping", "192.0.2.7", "-I", "veth0", "-c", "2", "-i", "0.25", "-w", "3", "-f", "-q", "-D", "-s", "198.51.100.1",
+      "--json", "--json-stream"},
+     [](const Cli& c) {
+       const auto& a = arping(c);
+       EXPECT_EQ(a.target, v4("192.0.2.7"));
+       EXPECT_EQ(a.interface, "veth0");
+       EXPECT_EQ(a.count, 2u);
+       EXPECT_EQ(a.interval, 0.25);
+       EXPECT_EQ(a.timeout, 3.0);
+       EXPECT_TRUE(a.quit_on_reply && a.quiet && a.dad && a.json && a.json_stream);
+       EXPECT_EQ(a.source, v4("198.51.100.1"));
+     }},
+    {"ArpingDefaults", {"arping", "--interface=eth1", "203.0.113.9"},
+     [](const Cli& c) {
+       const auto& a = arping(c);
+       EXPECT_EQ(a.interface, "eth1");
+       EXPECT_FALSE(a.count.has_value());
+       EXPECT_FALSE(a.source.has_value());
+       EXPECT_EQ(a.interval, 1.0);
+       EXPECT_EQ(a.timeout, 1.0);
+       EXPECT_FALSE(a.quit_on_reply || a.quiet || a.dad || a.json || a.json_stream);
+     }},
+    {"TracepathDefaults", {"tracepath", "x"},
+     [](const Cli& c) {
+       const auto& t = tracepath(c);
+       EXPECT_EQ(t.packet_len, 65535u);
+       EXPECT_EQ(t.max_hops, 30);
+       EXPECT_EQ(t.port, 33434);
+       EXPECT_FALSE(t.numeric || t.back || t.json || t.json_stream);
+     }},
+    {"TracepathZerosAndFlags", {"tracepath", "-n", "-b", "-l", "0", "--max-hops", "0", "--port", "0", "--json-stream", "x"},
+     [](const Cli& c) {
+       const auto& t = tracepath(c);
+       EXPECT_EQ(t.packet_len, 0u);
+       EXPECT_EQ(t.max_hops, 0);
+       EXPECT_EQ(t.port, 0);
+       EXPECT_TRUE(t.numeric && t.back && t.json_stream);
+     }},
+    {"TracepathLimits", {"tracepath", "x", "-m", "255", "-p", "65535", "-l", "18446744073709551615"},
+     [](const Cli& c) {
+       const auto& t = tracepath(c);
+       EXPECT_EQ(t.max_hops, 255);
+       EXPECT_EQ(t.port, 65535);
+       EXPECT_EQ(t.packet_len, 18446744073709551615u);
+     }},
+    {"ClockdiffDefaults", {"clockdiff", "x"},
+     [](const Cli& c) {
+       EXPECT_EQ(clockdiff(c).count, 10u);
+       EXPECT_FALSE(clockdiff(c).json);
+     }},
+    {"ClockdiffCountAtU32Max", {"clockdiff", "x", "-c", "4294967295", "--json"},
+     [](const Cli& c) {
+       EXPECT_EQ(clockdiff(c).count, 4294967295u);
+       EXPECT_TRUE(clockdiff(c).json);
+     }},
+
+    // Strict numbers.
+    {"NegativeCount", {"ping", "x", "-c", "-1"}, {}, {"--count", "'-1'"}},
+    {"CountAboveU64Max", {"ping", "x", "-c", "18446744073709551616"}, {}, {"--count", "18446744073709551616"}},
+    {"HexCount", {"ping", "x", "-c", "0x10"}, {}, {"--count", "0x10"}},
+    {"SignedCount", {"ping", "x", "-c", "+5"}, {}, {"--count", "+5"}},
+    {"EmptyCount", {"ping", "x", "--count="}, {}, {"--count"}},
+    {"TtlAbove255", {"ping", "x", "--ttl", "256"}, {}, {"--ttl", "256"}},
+    {"PortAbove65535", {"tracepath", "x", "--port", "65536"}, {}, {"--port", "65536"}},
+    {"MaxHopsAbove255", {"tracepath", "x", "-m", "256"}, {}, {"--max-hops", "256"}},
+    {"ClockdiffCountAboveU32Max", {"clockdiff", "x", "-c", "4294967296"}, {}, {"--count", "4294967296"}},
+    {"DeadlineFraction", {"ping", "x", "-w", "1.5"}, {}, {"--deadline", "1.5"}},
+
+    // Seconds without a duration, or not a number at all.
+    {"IntervalOverflowsDouble", {"ping", "x", "-i", "1e400"}, {}, {"--interval", "1e400", "too large"}},
+    {"IntervalNan", {"ping", "x", "-i", "nan"}, {}, {"--interval", "'nan'", "not a number"}},
+    {"IntervalInfinite", {"ping", "x", "--interval", "inf"}, {}, {"--interval", "'inf'", "infinite"}},
+    {"TimeoutNegative", {"ping", "x", "-W", "-0.5"}, {}, {"--timeout", "-0.5", "negative"}},
+    {"TimeoutTwoTo64", {"ping", "x", "-W", "1.8446744073709552e19"}, {}, {"--timeout", "1.8446744073709552e19", "too large"}},
+    {"IntervalNegativeOverflow", {"ping", "x", "-i", "-1e400"}, {}, {"--interval", "negative"}},
+    {"IntervalHexFloat", {"ping", "x", "-i", "0x1p3"}, {}, {"--interval", "0x1p3"}},
+    {"IntervalTrailingText", {"ping", "x", "-i", "1s"}, {}, {"--interval", "'1s'"}},
+    {"ArpingIntervalNan", {"arping", "192.0.2.1", "-I", "e", "-i", "NaN"}, {}, {"--interval", "NaN"}},
+    {"ArpingTimeoutNegative", {"arping", "192.0.2.1", "-I", "e", "-w", "-1"}, {}, {"--timeout", "negative"}},
+
+    // Repeats, missing and unknown arguments.
+    {"RepeatedFlag", {"ping", "x", "-q", "-q"}, {}, {"--quiet"}},
+    {"RepeatedFlagCombined", {"ping", "x", "-qq"}, {}, {"--quiet"}},
+    {"RepeatedOptionMixedForms", {"ping", "x", "-c5", "--count=6"}, {}, {"--count"}},
+    {"RepeatedJson", {"tracepath", "x", "--json", "--json"}, {}, {"--json"}},
+    {"RepeatedTarget", {"ping", "x", "y"}, {}, {"y"}},
+    {"PingWithoutTarget", {"ping"}, {}, {"TARGET"}},
+    {"ArpingWithoutInterface", {"arping", "10.0.0.1"}, {}, {"--interface"}},
+    {"ArpingTargetIsName", {"arping", "host.test", "-I", "e"}, {}, {"host.test"}},
+    {"ArpingTargetIsIpv6", {"arping", "2001:db8::1", "-I", "e"}, {}, {"2001:db8::1"}},
+    {"ArpingTargetShortForm", {"arping", "192.0.2", "-I", "e"}, {}, {"192.0.2"}},
+    {"ArpingSourceIsName", {"arping", "192.0.2.1", "-I", "e", "-s", "host.test"}, {}, {"--source", "host.test"}},
+    {"ClockdiffJsonStream", {"clockdiff", "x", "--json-stream"}, {}, {"--json-stream"}},
+    {"UnknownOption", {"ping", "x", "--bogus"}, {}, {"--bogus"}},
+    {"UnknownSubcommand", {"bogus"}, {}, {}},
+    {"OnlyTopLevelOption", {"--json"}, {}, {}},
+    {"VersionOnSubcommand", {"ping", "x", "-V"}, {}, {"-V"}},
+    {"HelpOfUnknownSubcommand", {"help", "bogus"}, {}, {"bogus"}},
+    {"SecondSubcommand", {"ping", "x", "arping", "y"}, {}, {"arping"}},
+};
+
+class ParserCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParserCase, StatusStreamsAndValues) {
+  const Case& c = GetParam();
+  const auto result = parse(c.words);
+  if (c.check) {
+    const auto* cli = std::get_if<Cli>(&result);
+    if (cli == nullptr) {
+      const auto& e = std::get<ParseExit>(result);
+      FAIL() << "refused with status " << e.status << ": " << e.err;
+    }
+    c.check(*cli);
+    return;
+  }
+  const ParseExit e = exit_of(result);
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.out, "");
+  EXPECT_NE(e.err, "");
+  for (const auto& m : c.mentions) EXPECT_NE(e.err.find(m), std::string::npos) << "missing '" << m << "' in: " << e.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ParserCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(HelpAndVersion, NoArgumentsPrintsTopLevelHelpOnStderr) {
+  const ParseExit bare = exit_of(parse({}));
+  const ParseExit asked = exit_of(parse({"--help"}));
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_EQ(asked.status, 0);
+  EXPECT_EQ(asked.err, "");
+  EXPECT_EQ(bare.err, asked.out);
+  EXPECT_NE(bare.err.find("Modern network utilities"), std::string::npos);
+}
+
+TEST(HelpAndVersion, VersionOnStdout) {
+  for (const char* flag : {"-V", "--version"}) {
+    const ParseExit e = exit_of(parse({flag}));
+    EXPECT_EQ(e.status, 0) << flag;
+    EXPECT_EQ(e.out, "trelvix 0.1.0\n") << flag;
+    EXPECT_EQ(e.err, "") << flag;
+  }
+}
+
+TEST(HelpAndVersion, HelpSubcommandMatchesHelpFlag) {
+  const ParseExit top = exit_of(parse({"help"}));
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.out, exit_of(parse({"-h"})).out);
+  for (const char* sub : {"ping", "arping", "tracepath", "clockdiff"}) {
+    const ParseExit via_help = exit_of(parse({"help", sub}));
+    const ParseExit via_flag = exit_of(parse({sub, "--help"}));
+    EXPECT_EQ(via_help.status, 0) << sub;
+    EXPECT_EQ(via_flag.status, 0) << sub;
+    EXPECT_EQ(via_help.err, "") << sub;
+    EXPECT_EQ(via_help.out, via_flag.out) << sub;
+    EXPECT_NE(via_help.out, top.out) << sub;
+    EXPECT_NE(via_help.out.find(std::string("trelvix ") + sub), std::string::npos) << via_help.out;
+  }
+}
+
+// Each fragment must appear, in this order, in the help text.
+void expect_in_order(const std::string& text, std::initializer_list<const char*> fragments) {
+  std::size_t at = 0;
+  for (const char* f : fragments) {
+    const auto found = text.find(f, at);
+    ASSERT_NE(found, std::string::npos) << "'" << f << "' missing or out of order in:\n" << text;
+    at = found + std::string(f).size();
+  }
+}
+
+TEST(HelpAndVersion, TopLevelListsSubcommandsAndLogVariable) {
+  const std::string text = exit_of(parse({"--help"})).out;
+  expect_in_order(text, {"Modern network utilities", "-V,--version", "ping", "Send ICMP ECHO_REQUEST to network hosts",
+                         "arping", "Send ARP REQUEST to network hosts", "tracepath",
+                         "Trace path to a network host discovering MTU", "clockdiff",
+                         "Measure clock difference between hosts", "help", core::kLogEnvVar});
+  // The environment footer and the version flag belong to the top level only.
+  const std::string sub = exit_of(parse({"ping", "--help"})).out;
+  EXPECT_EQ(sub.find(core::kLogEnvVar), std::string::npos);
+  EXPECT_EQ(sub.find("--version"), std::string::npos);
+}
+
+TEST(HelpAndVersion, SubcommandOptionsNamesDefaultsAndTexts) {
+  expect_in_order(exit_of(parse({"help", "ping"})).out,
+                  {"TARGET", "Target host (IP address or hostname)", "-c,--count COUNT", "Stop after sending count packets",
+                   "-i,--interval INTERVAL=1", "Wait interval seconds between sending each packet",
+                   "-W,--timeout TIMEOUT=1", "Time to wait for a response, in seconds", "-s,--size SIZE=56",
+                   "Specifies the number of data bytes to be sent", "-t,--ttl TTL", "Set the IP Time to Live",
+                   "-q,--quiet", "Quiet output", "-n,--numeric", "Numeric output only", "--json ", "Output JSON format",
+                   "--json-stream", "Output JSON stream (one object per line)", "-w,--deadline DEADLINE",
+                   "Timeout in seconds, after which ping exits regardless of count", "-4 ", "Use IPv4 only", "-6 ",
+                   "Use IPv6 only"});
+  expect_in_order(exit_of(parse({"help", "arping"})).out,
+                  {"TARGET", "Target IPv4 address", "-I,--interface INTERFACE", "Network interface to use",
+                   "-c,--count COUNT", "Stop after sending count packets", "-i,--interval INTERVAL=1",
+                   "Wait interval seconds between sending each packet", "-w,--timeout TIMEOUT=1",
+                   "Time to wait for a response, in seconds", "-f,--quit-on-reply", "Quit on first reply", "-q,--quiet",
+                   "Quiet output (only show summary)", "-D,--dad", "Duplicate address detection mode",
+                   "-s,--source SOURCE", "Source IP address", "--json ", "Output JSON format", "--json-stream",
+                   "Output JSON stream (one object per line)"});
+  expect_in_order(exit_of(parse({"help", "tracepath"})).out,
+                  {"TARGET", "Target host (IP address or hostname)", "-n,--numeric",
+                   "Do not resolve IP addresses to hostnames", "-b,--back", "Print both directions path",
+                   "-l,--packet-len PACKET_LEN=65535", "Set initial packet length", "-m,--max-hops MAX_HOPS=30",
+                   "Set maximum number of hops", "-p,--port PORT=33434", "Set destination port", "--json ",
+                   "Output JSON format", "--json-stream", "Output JSON stream (one object per line)"});
+  expect_in_order(exit_of(parse({"help", "clockdiff"})).out,
+                  {"TARGET", "Target host (IP address or hostname)", "-c,--count COUNT=10",
+                   "Number of samples to collect", "--json ", "Output JSON format"});
+}
+
+TEST(HelpAndVersion, HelpWinsOverMissingRequiredArguments) {
+  const ParseExit e = exit_of(parse({"arping", "--help"}));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.err, "");
+  EXPECT_NE(e.out.find("Network interface to use"), std::string::npos);
+}
+
+// Seconds on the command line become durations: whole seconds plus the
+// fraction rounded to the nearest nanosecond, a half to even. Ties are judged
+// on the double's exact value: 0.0000000005 lies just above half a
+// nanosecond and 0.0000000015 just below one and a half, while m/1024 s for
+// odd m is an exact tie.
+struct SecondsCase {
+  const char* text;
+  std::chrono::nanoseconds expected;
+};
+
+class SecondsToConfig : public ::testing::TestWithParam<SecondsCase> {};
+
+TEST_P(SecondsToConfig, PingAndArpingRoundTheSame) {
+  const auto& [text, expected] = GetParam();
+  const auto p = parse({"ping", "x", "-i", text, "-W", text});
+  ASSERT_TRUE(std::holds_alternative<Cli>(p)) << text;
+  const auto ping_config = ping(std::get<Cli>(p)).to_config();
+  EXPECT_EQ(ping_config.interval, expected) << text;
+  EXPECT_EQ(ping_config.timeout, expected) << text;
+
+  const auto a = parse({"arping", "192.0.2.1", "-I", "e", "-i", text, "-w", text});
+  ASSERT_TRUE(std::holds_alternative<Cli>(a)) << text;
+  const auto arping_config = arping(std::get<Cli>(a)).to_config();
+  EXPECT_EQ(arping_config.interval, expected) << text;
+  EXPECT_EQ(arping_config.timeout, expected) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, SecondsToConfig,
+                         ::testing::Values(SecondsCase{"0.2", 200ms}, SecondsCase{"1e-3", 1ms},
+                                           SecondsCase{"1.5", 1500ms}, SecondsCase{"0", 0ns},
+                                           SecondsCase{"0.0000000005", 1ns}, SecondsCase{"0.0000000015", 1ns},
+                                           SecondsCase{"0.0009765625", 976562ns}, SecondsCase{"0.0029296875", 2929688ns},
+                                           SecondsCase{"1.0009765625", 1s + 976562ns}, SecondsCase{"3", 3s}));
+
+TEST(ToConfig, PingCopiesEveryField) {
+  const auto r = parse({"ping", "example.test", "-c", "4", "-s", "100", "-t", "9", "-q", "-n", "-w", "30"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(r));
+  const auto config = ping(std::get<Cli>(r)).to_config();
+  EXPECT_EQ(config.target, "example.test");
+  EXPECT_EQ(config.count, 4u);
+  EXPECT_EQ(config.size, 100u);
+  EXPECT_EQ(config.ttl, 9);
+  EXPECT_TRUE(config.quiet);
+  EXPECT_TRUE(config.numeric);
+  EXPECT_EQ(config.deadline, 30u);
+  EXPECT_EQ(config.interval, 1s);
+  EXPECT_EQ(config.timeout, 1s);
+  EXPECT_FALSE(config.destination.has_value());
+}
+
+TEST(ToConfig, AbsentCountMeansNoLimit) {
+  PingArgs ping_args;
+  ping_args.target = "x";
+  EXPECT_EQ(ping_args.to_config().count, 0u);
+  ping_args.count = 7;
+  EXPECT_EQ(ping_args.to_config().count, 7u);
+
+  ArpingArgs arping_args;
+  EXPECT_EQ(arping_args.to_config().count, 0u);
+  arping_args.count = 3;
+  EXPECT_EQ(arping_args.to_config().count, 3u);
+}
+
+TEST(ToConfig, ArpingCopiesEveryField) {
+  const auto r = parse({"arping", "192.0.2.9", "-I", "veth1", "-s", "192.0.2.1", "-f", "-q", "-D"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(r));
+  const auto config = arping(std::get<Cli>(r)).to_config();
+  EXPECT_EQ(config.interface, "veth1");
+  EXPECT_EQ(config.target, v4("192.0.2.9"));
+  EXPECT_EQ(config.source, v4("192.0.2.1"));
+  EXPECT_TRUE(config.quit_on_reply);
+  EXPECT_TRUE(config.quiet);
+  EXPECT_TRUE(config.dad);
+  EXPECT_EQ(config.count, 0u);
+}
+
+} // namespace
+} // namespace trelvix::cli
