@@ -1,0 +1,366 @@
+#include "tracepath/probe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <linux/icmp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/resolve.hpp"
+#include "fd.hpp"
+#include "log.hpp"
+#include "runtime/blocking.hpp"
+
+namespace trelvix::probes::tracepath {
+
+namespace {
+
+constexpr const char* kLogTarget = "trelvix_probes::tracepath::probe";
+constexpr std::uint32_t kNoPmtu = 65535;
+// RFC 791: every link carries 68 bytes; a smaller "next-hop MTU" (old
+// routers send 0) says nothing.
+constexpr std::uint32_t kMinLinkMtu = 68;
+// A router that keeps answering fragmentation-needed with ever smaller MTUs
+// must not hold a hop for long.
+constexpr int kMaxMtuStepsPerHop = 8;
+
+bool is_permission_error(int err) { return err == EPERM || err == EACCES; }
+
+std::size_t wire_len(std::uint64_t packet_len) { return kUdpIpHeaders + probe_payload_len(packet_len); }
+
+bool valid_utf8(const char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= n) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMinForLen[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLen[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Reverse name of a hop: flags 0, so a host without a name yields its
+// numeric text.
+std::optional<std::string> lookup_name(const asio::ip::address_v4& addr) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(addr.to_uint());
+  std::array<char, 256> host{};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host.data(), host.size(), nullptr, 0, 0) !=
+      0)
+    return std::nullopt;
+  const std::size_t n = std::char_traits<char>::length(host.data());
+  if (!valid_utf8(host.data(), n)) return std::nullopt;
+  return std::string(host.data(), n);
+}
+
+} // namespace
+
+std::size_t probe_payload_len(std::uint64_t packet_len) {
+  const std::uint64_t len = std::min(packet_len, kMaxPacketLen);
+  const std::uint64_t body = len > kUdpIpHeaders ? len - kUdpIpHeaders : 0;
+  return std::max<std::size_t>(kMinPayload, static_cast<std::size_t>(body));
+}
+
+TracepathProbe::TracepathProbe(TracepathConfig config, asio::ip::udp::socket udp, IcmpSocket icmp,
+                               std::uint16_t local_port)
+    : config_(std::move(config)), udp_socket_(std::move(udp)), icmp_socket_(std::move(icmp)),
+      running_(core::make_running_flag()), local_port_(local_port) {}
+
+std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::any_io_executor& ex,
+                                                                  TracepathConfig config) {
+  auto log = core::logger(kLogTarget);
+
+  transport::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+  if (!udp) {
+    const int err = errno;
+    if (is_permission_error(err)) return std::unexpected(core::Error::permission_denied("Cannot create UDP socket"));
+    return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
+  }
+  if (auto r = transport::set_int_option(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE); !r)
+    return std::unexpected(r.error());
+  if (auto r = transport::set_nonblocking(udp.get()); !r) return std::unexpected(r.error());
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
+    return std::unexpected(transport::last_os_error());
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
+    return std::unexpected(transport::last_os_error());
+  std::uint16_t local_port = 0;
+  if (local.ss_family == AF_INET) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &local, sizeof sin);
+    local_port = ntohs(sin.sin_port);
+  }
+
+  transport::UniqueFd icmp(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
+  if (!icmp) {
+    const int err = errno;
+    if (is_permission_error(err))
+      return std::unexpected(core::Error::permission_denied("Cannot create raw ICMP socket. Need CAP_NET_RAW or root."));
+    return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
+  }
+  if (auto r = transport::set_nonblocking(icmp.get()); !r) return std::unexpected(r.error());
+  if (auto r = transport::set_int_option(icmp.get(), IPPROTO_IP, IP_RECVERR, 1); !r)
+    log->warn("Failed to set IP_RECVERR: {}", r.error().display());
+  // Only errors can answer a probe; the kernel drops the rest (echo replies
+  // of other programs, redirects) before they cost a wake-up. Best effort:
+  // the reader filters again.
+  icmp_filter filter{};
+  filter.data = ~((1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED));
+  (void)::setsockopt(icmp.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+
+  asio::error_code ec;
+  asio::ip::udp::socket udp_socket(ex);
+  udp_socket.assign(asio::ip::udp::v4(), udp.get(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  udp.release();
+  IcmpSocket icmp_socket(ex);
+  icmp_socket.assign(asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), icmp.get(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  icmp.release();
+
+  return TracepathProbe(std::move(config), std::move(udp_socket), std::move(icmp_socket), local_port);
+}
+
+asio::awaitable<std::expected<core::IpAddr, core::Error>> TracepathProbe::resolve() {
+  if (config_.destination) co_return *config_.destination;
+  auto found = co_await resolve_target(config_.target);
+  if (!found) co_return std::unexpected(found.error());
+  config_.destination = *found;
+  co_return *found;
+}
+
+// The state of one run's hop loop.
+class HopSession {
+ public:
+  HopSession(TracepathProbe& probe, core::EventSender& events, asio::ip::address_v4 destination)
+      : probe_(probe), events_(events), destination_(destination), log_(core::logger(kLogTarget)),
+        packet_size_(std::min(probe.config_.packet_len, kMaxPacketLen)),
+        zeros_(probe_payload_len(packet_size_), 0) {}
+
+  asio::awaitable<void> trace() {
+    const int max_hops = probe_.config_.max_hops;
+    int last_ttl = 1;
+    for (int ttl = 1; ttl <= max_hops; ++ttl) {
+      last_ttl = ttl;
+      if (!probe_.running_->is_running()) break;
+      if (co_await probe_hop(static_cast<std::uint8_t>(ttl))) break;
+    }
+    const auto hops = static_cast<std::uint8_t>(last_ttl);
+    co_await emit(core::event::PmtuDiscovered{pmtu_.value_or(kNoPmtu), hops, hops});
+  }
+
+ private:
+  // One TTL; true when the destination answered.
+  asio::awaitable<bool> probe_hop(std::uint8_t ttl) {
+    if (auto r = transport::set_int_option(probe_.udp_socket_.native_handle(), IPPROTO_IP, IP_TTL, ttl); !r) {
+      log_->warn("Failed to set TTL: {}", r.error().display());
+      co_return false;
+    }
+    for (int mtu_steps = 0;; ++mtu_steps) {
+      // Whatever is queued now predates this probe and cannot answer it.
+      discard_pending(probe_.icmp_socket_.native_handle());
+      const auto sent_at = std::chrono::steady_clock::now();
+      if (!co_await send_hop_probe(ttl)) {
+        co_await emit_no_reply_hop(ttl);
+        co_return false;
+      }
+      const auto pmtu_snapshot = pmtu_;
+      auto answer = co_await await_answer();
+      if (!answer) {
+        co_await emit_no_reply_hop(ttl);
+        co_return false;
+      }
+      const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent_at);
+      if (answer->mtu && *answer->mtu < kMinLinkMtu) answer->mtu.reset();
+
+      // The router never forwarded the probe: shrink and ask this TTL again.
+      if (answer->mtu && wire_len(*answer->mtu) < wire_len(packet_size_) && mtu_steps < kMaxMtuStepsPerHop) {
+        lower_size(*answer->mtu);
+        co_await emit(core::event::PmtuDiscovered{*answer->mtu, ttl, ttl});
+        continue;
+      }
+      co_return co_await handle_hop_response(ttl, std::move(*answer), static_cast<std::uint64_t>(rtt.count()),
+                                             pmtu_snapshot);
+    }
+  }
+
+  // The answer to the probe just sent, or nothing by the deadline. Messages
+  // about other datagrams are skipped without moving the deadline.
+  asio::awaitable<std::optional<IcmpResponse>> await_answer() {
+    const auto deadline = core::saturating_deadline(std::chrono::steady_clock::now(), probe_.config_.timeout);
+    for (;;) {
+      auto r = co_await recv_icmp_response_until(probe_.icmp_socket_, deadline);
+      if (!r) {
+        if (r.error().kind() != core::Error::Kind::Timeout)
+          log_->warn("Error receiving ICMP: {}", r.error().display());
+        co_return std::nullopt;
+      }
+      if (is_our_response(*r, probe_.local_port_, core::IpAddr(destination_))) co_return std::move(*r);
+    }
+  }
+
+  asio::awaitable<bool> handle_hop_response(std::uint8_t ttl, IcmpResponse answer, std::uint64_t rtt_us,
+                                            std::optional<std::uint32_t> pmtu_snapshot) {
+    std::optional<std::string> hostname;
+    if (!probe_.config_.numeric) hostname = co_await resolve_hostname(answer.source);
+    const bool reached = answer.port_unreachable || answer.source == core::IpAddr(destination_);
+    core::event::TracepathHop hop;
+    hop.ttl = ttl;
+    hop.addr = answer.source;
+    hop.hostname = std::move(hostname);
+    hop.rtt_us = rtt_us;
+    hop.pmtu = pmtu_snapshot ? pmtu_snapshot : answer.mtu;
+    hop.reached = reached;
+    co_await emit(std::move(hop));
+    co_return reached;
+  }
+
+  // True when a probe went out.
+  asio::awaitable<bool> send_hop_probe(std::uint8_t ttl) {
+    const std::size_t len = probe_payload_len(packet_size_);
+    auto sent = co_await send_probe(len);
+    if (sent) {
+      log_->debug("Sent probe ttl={} size={}", ttl, len);
+      co_return true;
+    }
+    if (sent.error().os_code() == EMSGSIZE) co_return co_await handle_emsgsize(ttl);
+    log_->warn("Failed to send probe: {}", sent.error().display());
+    co_return false;
+  }
+
+  asio::awaitable<bool> handle_emsgsize(std::uint8_t ttl) {
+    auto mtu = get_socket_mtu();
+    if (!mtu) {
+      log_->warn("EMSGSIZE but couldn't get MTU");
+      co_return false;
+    }
+    lower_size(*mtu);
+    co_await emit(core::event::PmtuDiscovered{*mtu, ttl, ttl});
+    auto sent = co_await send_probe(probe_payload_len(packet_size_));
+    if (!sent) {
+      log_->warn("Failed to send probe after PMTU reduction: {}", sent.error().display());
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<std::expected<std::size_t, core::Error>> send_probe(std::size_t len) {
+    // An ICMP error about an earlier probe leaves a pending error on the
+    // connected socket that the next send would report instead of sending.
+    const int fd = probe_.udp_socket_.native_handle();
+    int pending = 0;
+    socklen_t pending_len = sizeof pending;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len);
+
+    auto [ec, n] = co_await probe_.udp_socket_.async_send(asio::buffer(zeros_.data(), len),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(io_error(ec));
+    co_return n;
+  }
+
+  std::optional<std::uint32_t> get_socket_mtu() const {
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    if (::getsockopt(probe_.udp_socket_.native_handle(), IPPROTO_IP, IP_MTU, &mtu, &len) < 0 || mtu <= 0)
+      return std::nullopt;
+    return static_cast<std::uint32_t>(mtu);
+  }
+
+  void lower_size(std::uint32_t mtu) {
+    packet_size_ = mtu;
+    pmtu_ = mtu;
+  }
+
+  asio::awaitable<std::optional<std::string>> resolve_hostname(const core::IpAddr& addr) {
+    if (!addr.is_v4()) co_return std::nullopt;
+    try {
+      co_return co_await core::run_blocking([v4 = addr.to_v4()] { return lookup_name(v4); });
+    } catch (const std::exception&) {
+      co_return std::nullopt;
+    }
+  }
+
+  asio::awaitable<void> emit_no_reply_hop(std::uint8_t ttl) {
+    core::event::TracepathHop hop;
+    hop.ttl = ttl;
+    hop.pmtu = pmtu_;
+    co_await emit(std::move(hop));
+  }
+
+  template <class Event> asio::awaitable<void> emit(Event event) {
+    core::ProbeEvent ev(std::move(event));
+    (void)co_await events_.send(std::move(ev));
+  }
+
+  TracepathProbe& probe_;
+  core::EventSender& events_;
+  asio::ip::address_v4 destination_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::uint64_t packet_size_;
+  std::optional<std::uint32_t> pmtu_;
+  // Probes are all zeros and only ever shrink: one buffer serves every send.
+  std::vector<std::uint8_t> zeros_;
+};
+
+asio::awaitable<std::expected<void, core::Error>> TracepathProbe::run(TracepathProbe probe,
+                                                                      core::EventSender events) {
+  auto destination = co_await probe.resolve();
+  if (!destination) co_return std::unexpected(destination.error());
+  probe.running_->start();
+  if (destination->is_v6()) co_return std::unexpected(core::Error::config("IPv6 not yet supported"));
+
+  asio::error_code ec;
+  probe.udp_socket_.connect(asio::ip::udp::endpoint(*destination, probe.config_.port), ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+
+  core::event::DnsResolved resolved;
+  resolved.hostname = probe.config_.target;
+  resolved.addresses.push_back(*destination);
+  core::ProbeEvent ev(std::move(resolved));
+  (void)co_await events.send(std::move(ev));
+
+  HopSession session(probe, events, destination->to_v4());
+  co_await session.trace();
+  co_return std::expected<void, core::Error>{};
+}
+
+} // namespace trelvix::probes::tracepath

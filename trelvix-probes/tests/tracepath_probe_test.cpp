@@ -1,0 +1,588 @@
+// The path tracer against the real kernel stack, each case on a thread of
+// its own inside a fresh network namespace (which goes away with the thread
+// and its descriptors).
+//
+// Reader cases inject crafted ICMP datagrams over loopback. Probe cases run
+// against a scripted path behind a TUN device: the test reads every probe
+// the kernel routes into it and writes back what routers and the destination
+// would answer (time exceeded, fragmentation needed, port unreachable,
+// silence, unrelated errors first), so the engine meets a misbehaving path
+// deterministically and every probe on the wire can be checked.
+#include "tracepath/probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "protocol/icmp.hpp"
+
+namespace trelvix::probes::tracepath {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void fail_os(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+std::uint32_t ip4(const char* text) { return asio::ip::make_address_v4(text).to_uint(); }
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, static_cast<std::uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<std::uint16_t>(v));
+}
+std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2);
+}
+
+// An IPv4 datagram carrying an ICMP message (checksums filled in).
+Bytes icmp_datagram(std::uint32_t src, std::uint32_t dst, std::uint8_t type, std::uint8_t code, std::uint16_t mtu,
+                    const Bytes& quoted) {
+  Bytes d(28, 0);
+  d[0] = 0x45;
+  d[8] = 64;
+  d[9] = 1;
+  put32(d, 12, src);
+  put32(d, 16, dst);
+  d[20] = type;
+  d[21] = code;
+  put16(d, 26, mtu);
+  d.insert(d.end(), quoted.begin(), quoted.end());
+  put16(d, 2, static_cast<std::uint16_t>(d.size()));
+  put16(d, 10, core::internet_checksum(std::span(d).first(20)));
+  put16(d, 22, core::internet_checksum(std::span(d).subspan(20)));
+  return d;
+}
+
+// Runs `fn` on a thread of its own inside a new network namespace with its
+// loopback up; exceptions come back to the caller.
+void in_private_netns(const std::function<void()>& fn) {
+  std::exception_ptr error;
+  std::thread t([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0) fail_os("unshare(CLONE_NEWNET)");
+      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+      if (::ioctl(s, SIOCGIFFLAGS, &ifr) < 0) fail_os("SIOCGIFFLAGS lo");
+      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+      if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) fail_os("SIOCSIFFLAGS lo");
+      ::close(s);
+      fn();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// Hands a complete IPv4 datagram (our header) to the kernel for delivery.
+void inject(const Bytes& datagram) {
+  const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (s < 0) fail_os("raw send socket");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  std::memcpy(&to.sin_addr.s_addr, datagram.data() + 16, 4);
+  const auto n = ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(s);
+  if (n != static_cast<ssize_t>(datagram.size())) fail_os("inject");
+}
+
+// Runs one coroutine to completion on a fresh single-threaded context.
+template <class T> T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+IcmpSocket open_icmp(asio::io_context& io, bool recverr) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMP);
+  if (fd < 0) fail_os("raw ICMP socket");
+  const int one = 1;
+  if (recverr && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) < 0) fail_os("IP_RECVERR");
+  IcmpSocket s(io);
+  s.assign(asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), fd);
+  return s;
+}
+
+const std::uint32_t kLo = ip4("127.0.0.1");
+
+Bytes quoted_udp(std::uint32_t src, std::uint32_t dst, std::uint16_t sport) {
+  Bytes q(28, 0);
+  q[0] = 0x45;
+  q[8] = 1;
+  q[9] = 17;
+  put32(q, 12, src);
+  put32(q, 16, dst);
+  put16(q, 20, sport);
+  put16(q, 22, 33434);
+  return q;
+}
+
+// ---------------------------------------------------------------------------
+// The reader on a real raw socket
+
+TEST(TracepathReaderSocket, AnswerQueuedBeforeTheWaitIsReturned) {
+  in_private_netns([] {
+    asio::io_context io;
+    auto sock = open_icmp(io, false);
+    inject(icmp_datagram(kLo, kLo, 11, 0, 0, quoted_udp(kLo, ip4("127.0.0.9"), 4242)));
+    auto r = run_on(io, recv_icmp_response(sock, 2s));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->source, asio::ip::make_address("127.0.0.1"));
+    EXPECT_TRUE(is_our_response(*r, 4242, asio::ip::make_address("127.0.0.9")));
+  });
+}
+
+TEST(TracepathReaderSocket, NonAnswersAreSkippedUntilTheDeadline) {
+  in_private_netns([] {
+    asio::io_context io;
+    auto sock = open_icmp(io, false);
+    Bytes echo_body(8, 0);
+    inject(icmp_datagram(kLo, kLo, 0, 0, 0, echo_body));                   // echo reply
+    inject(icmp_datagram(kLo, kLo, 5, 1, 0, quoted_udp(kLo, kLo, 1)));     // redirect
+    auto r = run_on(io, recv_icmp_response(sock, 300ms));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), core::Error::Kind::Timeout);
+  });
+}
+
+TEST(TracepathReaderSocket, LongDatagramIsCutTo576Bytes) {
+  in_private_netns([] {
+    asio::io_context io;
+    auto sock = open_icmp(io, false);
+    auto quoted = quoted_udp(kLo, kLo, 4242);
+    quoted.resize(700, 0x5A);
+    inject(icmp_datagram(kLo, kLo, 11, 0, 0, quoted));
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    auto r = read_and_parse_icmp(sock.native_handle());
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->quoted.size(), 576u - 20 - 8);
+    EXPECT_EQ((*r)->quoted.back(), 0x5A);
+    // Nothing left: a second read would block.
+    auto again = read_and_parse_icmp(sock.native_handle());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+  });
+}
+
+// With IP_RECVERR the kernel reports an ICMP error about any ICMP datagram
+// of this host as a failure of the next read; that says nothing about our
+// probe and must not end the wait.
+TEST(TracepathReaderSocket, AsynchronousSocketErrorsDoNotEndTheWait) {
+  in_private_netns([] {
+    asio::io_context io;
+    auto sock = open_icmp(io, true);
+    Bytes quoted_echo(28, 0);
+    quoted_echo[0] = 0x45;
+    quoted_echo[8] = 1;
+    quoted_echo[9] = 1;
+    put32(quoted_echo, 12, kLo);
+    put32(quoted_echo, 16, ip4("127.0.0.7"));
+    quoted_echo[20] = 8;
+    inject(icmp_datagram(kLo, kLo, 3, 1, 0, quoted_echo));
+    inject(icmp_datagram(kLo, kLo, 11, 0, 0, quoted_udp(kLo, ip4("127.0.0.9"), 4242)));
+    std::vector<std::uint16_t> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto r = run_on(io, recv_icmp_response(sock, 2s));
+      ASSERT_TRUE(r) << r.error().display();
+      seen.push_back(is_our_response(*r, 4242, asio::ip::make_address("127.0.0.9")));
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0, 1}));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// A scripted path behind a TUN device
+
+constexpr const char* kTun = "tvxtp0";
+const std::uint32_t kLocal = ip4("198.18.0.1");
+const char* const kDestText = "198.18.9.9";
+const std::uint32_t kDest = ip4(kDestText);
+
+struct Router {
+  const char* addr;
+  bool silent = false;
+  std::uint16_t next_mtu = 0; // MTU of the link behind it; 0 = unlimited
+};
+
+struct Script {
+  std::vector<Router> routers;   // hop k answers TTL k
+  int tun_mtu = 1500;
+  std::uint8_t dest_code = 3;    // destination's unreachable code
+  bool foreign_first = false;    // an unrelated port unreachable precedes every answer
+};
+
+// What the path saw of one probe.
+struct SeenProbe {
+  int ttl;
+  std::size_t len;
+  bool operator==(const SeenProbe&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const SeenProbe& p) { return os << "{ttl " << p.ttl << ", " << p.len << "}"; }
+
+class FakePath {
+ public:
+  FakePath(Script script, std::function<void(int ttl)> on_probe = {})
+      : script_(std::move(script)), on_probe_(std::move(on_probe)) {
+    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) fail_os("/dev/net/tun");
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
+    if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) fail_os("TUNSETIFF");
+    configure();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakePath() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::vector<SeenProbe> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Wire faults found in any probe (empty when every probe was well formed).
+  std::string faults() {
+    std::lock_guard lock(mu_);
+    return faults_.str();
+  }
+  std::uint16_t expect_sport = 0;
+  std::uint16_t expect_dport = 33434;
+
+ private:
+  void configure() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
+    ifr.ifr_mtu = script_.tun_mtu;
+    if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) fail_os("SIOCSIFMTU");
+    auto set_addr = [&](unsigned long req, std::uint32_t a, const char* what) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(a);
+      std::memcpy(&ifr.ifr_addr, &sin, sizeof sin);
+      if (::ioctl(s, req, &ifr) < 0) fail_os(what);
+    };
+    set_addr(SIOCSIFADDR, kLocal, "SIOCSIFADDR");
+    set_addr(SIOCSIFNETMASK, 0xFFFFFFFF, "SIOCSIFNETMASK");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) < 0) fail_os("SIOCGIFFLAGS");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) fail_os("SIOCSIFFLAGS");
+    rtentry rt{};
+    auto set = [](sockaddr& sa, std::uint32_t a) {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(a);
+      std::memcpy(&sa, &sin, sizeof sin);
+    };
+    set(rt.rt_dst, ip4("198.18.0.0"));
+    set(rt.rt_genmask, ip4("255.254.0.0"));
+    rt.rt_flags = RTF_UP;
+    char dev[IFNAMSIZ] = {};
+    std::strncpy(dev, kTun, IFNAMSIZ - 1);
+    rt.rt_dev = dev;
+    if (::ioctl(s, SIOCADDRT, &rt) < 0) fail_os("SIOCADDRT");
+    ::close(s);
+  }
+
+  void answer(std::uint32_t from, std::uint8_t type, std::uint8_t code, std::uint16_t mtu, const Bytes& probe) {
+    const std::size_t ihl = (probe[0] & 0x0F) * 4u;
+    Bytes quoted(probe.begin(), probe.begin() + static_cast<long>(std::min(probe.size(), ihl + 8)));
+    if (script_.foreign_first) {
+      Bytes other = quoted;
+      put16(other, ihl, static_cast<std::uint16_t>(get16(quoted, ihl) + 1));
+      send(icmp_datagram(kDest, kLocal, 3, 3, 0, other));
+    }
+    send(icmp_datagram(from, kLocal, type, code, mtu, quoted));
+  }
+
+  void send(const Bytes& d) {
+    if (::write(fd_, d.data(), d.size()) != static_cast<ssize_t>(d.size())) {
+      std::lock_guard lock(mu_);
+      faults_ << "tun write failed: " << std::strerror(errno) << "; ";
+    }
+  }
+
+  void handle(const Bytes& p) {
+    if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17 || get32(p, 16) != kDest) return;
+    const int ttl = p[8];
+    const std::size_t ihl = (p[0] & 0x0F) * 4u;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({ttl, p.size()});
+      if ((get16(p, 6) & 0x4000) == 0) faults_ << "DF clear at ttl " << ttl << "; ";
+      if (ihl != 20) faults_ << "IP options at ttl " << ttl << "; ";
+      if (get16(p, 20) != expect_sport) faults_ << "source port " << get16(p, 20) << "; ";
+      if (get16(p, 22) != expect_dport) faults_ << "destination port " << get16(p, 22) << "; ";
+      if (get16(p, 24) != p.size() - 20) faults_ << "UDP length " << get16(p, 24) << "; ";
+      if (!std::all_of(p.begin() + 28, p.end(), [](std::uint8_t b) { return b == 0; }))
+        faults_ << "non-zero payload at ttl " << ttl << "; ";
+    }
+    if (on_probe_) on_probe_(ttl);
+    const auto& routers = script_.routers;
+    for (std::size_t k = 1; k <= routers.size(); ++k) {
+      const Router& r = routers[k - 1];
+      if (ttl == static_cast<int>(k)) {
+        if (!r.silent) answer(ip4(r.addr), 11, 0, 0, p);
+        return;
+      }
+      if (r.next_mtu != 0 && p.size() > r.next_mtu) {
+        if (!r.silent) answer(ip4(r.addr), 3, 4, r.next_mtu, p);
+        return;
+      }
+    }
+    answer(kDest, 3, script_.dest_code, 0, p);
+  }
+
+  void serve() {
+    Bytes buf(70000);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) handle(Bytes(buf.begin(), buf.begin() + n));
+    }
+  }
+
+  Script script_;
+  std::function<void(int)> on_probe_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<SeenProbe> seen_;
+  std::ostringstream faults_;
+};
+
+// One line per event, without round-trip times (checked separately).
+std::string render(const core::ProbeEvent& ev) {
+  std::ostringstream os;
+  if (auto* d = std::get_if<core::event::DnsResolved>(&ev)) {
+    os << "dns " << d->hostname;
+    for (const auto& a : d->addresses) os << " " << a.to_string();
+  } else if (auto* h = std::get_if<core::event::TracepathHop>(&ev)) {
+    os << int{h->ttl} << ": " << (h->addr ? h->addr->to_string() : "-");
+    if (h->reached) os << " reached";
+    if (h->pmtu) os << " pmtu " << *h->pmtu;
+    if (h->hostname) os << " name " << *h->hostname;
+    if (h->asymm) os << " asymm " << *h->asymm;
+    if (h->addr.has_value() != h->rtt_us.has_value()) os << " rtt mismatch";
+  } else if (auto* m = std::get_if<core::event::PmtuDiscovered>(&ev)) {
+    os << "pmtu " << m->pmtu << " " << int{m->hops} << " " << int{m->back};
+  } else {
+    os << "unexpected " << core::event_tag(ev);
+  }
+  return os.str();
+}
+
+struct TraceOutcome {
+  std::vector<std::string> events;
+  std::vector<SeenProbe> probes;
+  std::string faults;
+  std::optional<core::Error> error;
+};
+
+// Runs one trace against the scripted path. `stop_at` asks for a stop when
+// the probe with that TTL reaches the path; `stop_first` before run begins.
+TraceOutcome trace(Script script, TracepathConfig config, int stop_at = 0, bool stop_first = false) {
+  TraceOutcome out;
+  if (const char* filter = std::getenv(core::kLogEnvVar)) core::set_log_filter(filter);
+  in_private_netns([&] {
+    asio::io_context io;
+    config.numeric = true;
+    if (config.timeout == std::chrono::seconds(1)) config.timeout = 300ms;
+    auto probe = TracepathProbe::create(io.get_executor(), config);
+    if (!probe) throw std::runtime_error(probe.error().display());
+    auto handle = probe->stop_handle();
+    if (stop_first) handle->stop();
+    FakePath path(std::move(script), [&](int ttl) {
+      if (ttl == stop_at) handle->stop();
+    });
+    path.expect_sport = probe->local_port();
+    path.expect_dport = config.port;
+
+    auto channel = core::make_event_channel(io.get_executor());
+    asio::co_spawn(
+        io,
+        [&, p = std::move(*probe)]() mutable -> asio::awaitable<void> {
+          core::EventSender tx(channel);
+          auto r = co_await TracepathProbe::run(std::move(p), tx);
+          if (!r) out.error = r.error();
+          co_await tx.finish();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto [ec, item] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec || !item) co_return;
+            out.events.push_back(render(*item));
+          }
+        },
+        asio::detached);
+    io.run();
+    out.probes = path.seen();
+    out.faults = path.faults();
+  });
+  return out;
+}
+
+TracepathConfig dest_config(std::uint64_t packet_len = 65535) {
+  TracepathConfig c;
+  c.target = kDestText;
+  c.packet_len = packet_len;
+  return c;
+}
+
+struct TraceCase {
+  const char* name;
+  Script script;
+  TracepathConfig config;
+  std::vector<std::string> events;
+  std::vector<SeenProbe> probes;
+  int stop_at = 0;
+  bool stop_first = false;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceTable : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceTable, EventsAndWire) {
+  const auto& c = GetParam();
+  auto out = trace(c.script, c.config, c.stop_at, c.stop_first);
+  EXPECT_FALSE(out.error) << out.error->display();
+  EXPECT_EQ(out.events, c.events);
+  EXPECT_EQ(out.probes, c.probes);
+  EXPECT_EQ(out.faults, "");
+}
+
+const std::string kDns = std::string("dns ") + kDestText + " " + kDestText;
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, TraceTable,
+    ::testing::Values(
+        // The default 65535 bytes meet a 1500-byte link: EMSGSIZE, the route
+        // MTU, then one 1500-byte probe per hop; a silent hop in between.
+        TraceCase{"EveryHopAndTheDestination",
+                  {.routers = {{"198.18.1.1"}, {"198.18.1.2", true}, {"198.18.1.3"}}},
+                  dest_config(),
+                  {kDns, "pmtu 1500 1 1", "1: 198.18.1.1 pmtu 1500", "2: - pmtu 1500", "3: 198.18.1.3 pmtu 1500",
+                   "4: 198.18.9.9 reached pmtu 1500", "pmtu 1500 4 4"},
+                  {{1, 1500}, {2, 1500}, {3, 1500}, {4, 1500}}},
+        // Hop 2 forwards onto a 1400-byte link: its fragmentation-needed
+        // shrinks the probes and TTL 3 is asked again. Unrelated errors
+        // (port unreachable for another port) precede every answer.
+        TraceCase{"FragmentationNeededMidPath",
+                  {.routers = {{"198.18.1.1"}, {"198.18.1.2", false, 1400}, {"198.18.1.3"}}, .foreign_first = true},
+                  dest_config(1500),
+                  {kDns, "1: 198.18.1.1", "2: 198.18.1.2", "pmtu 1400 3 3", "3: 198.18.1.3 pmtu 1400",
+                   "4: 198.18.9.9 reached pmtu 1400", "pmtu 1400 4 4"},
+                  {{1, 1500}, {2, 1500}, {3, 1500}, {3, 1400}, {4, 1400}}},
+        // Local EMSGSIZE, then two router MTU steps on consecutive hops.
+        TraceCase{"ThreeMtuSteps",
+                  {.routers = {{"198.18.1.1", false, 1400}, {"198.18.1.2", false, 1300}}},
+                  dest_config(),
+                  {kDns, "pmtu 1500 1 1", "1: 198.18.1.1 pmtu 1500", "pmtu 1400 2 2", "2: 198.18.1.2 pmtu 1400",
+                   "pmtu 1300 3 3", "3: 198.18.9.9 reached pmtu 1300", "pmtu 1300 3 3"},
+                  {{1, 1500}, {2, 1500}, {2, 1400}, {3, 1400}, {3, 1300}}},
+        // A next-hop MTU below the probe floor cannot be met: one retry at
+        // the floor, then the answer stands as the hop.
+        TraceCase{"MtuBelowTheSmallestProbe",
+                  {.routers = {{"198.18.1.1", false, 80}}},
+                  [] { auto c = dest_config(200); c.max_hops = 3; return c; }(),
+                  {kDns, "1: 198.18.1.1", "pmtu 80 2 2", "2: 198.18.1.1 pmtu 80", "3: 198.18.1.1 pmtu 80",
+                   "pmtu 80 3 3"},
+                  {{1, 200}, {2, 200}, {2, 92}, {3, 92}}},
+        TraceCase{"LengthAbove65535IsCut",
+                  {.routers = {{"198.18.1.1"}}},
+                  dest_config(std::uint64_t{1} << 40),
+                  {kDns, "pmtu 1500 1 1", "1: 198.18.1.1 pmtu 1500", "2: 198.18.9.9 reached pmtu 1500",
+                   "pmtu 1500 2 2"},
+                  {{1, 1500}, {2, 1500}}},
+        TraceCase{"TinyLengthSendsTheMinimumPayload", {}, dest_config(20),
+                  {kDns, "1: 198.18.9.9 reached", "pmtu 65535 1 1"}, {{1, 92}}},
+        // Another unreachable code from the destination itself also ends the trace.
+        TraceCase{"DestinationAnswersProhibited", {.routers = {{"198.18.1.1"}}, .dest_code = 13}, dest_config(600),
+                  {kDns, "1: 198.18.1.1", "2: 198.18.9.9 reached", "pmtu 65535 2 2"}, {{1, 600}, {2, 600}}},
+        TraceCase{"NoHops", {.routers = {{"198.18.1.1"}}},
+                  [] { auto c = dest_config(); c.max_hops = 0; return c; }(), {kDns, "pmtu 65535 1 1"}, {}},
+        TraceCase{"HopLimitUsedUp", {.routers = {{"198.18.1.1"}, {"198.18.1.2"}, {"198.18.1.3"}}},
+                  [] { auto c = dest_config(600); c.max_hops = 2; return c; }(),
+                  {kDns, "1: 198.18.1.1", "2: 198.18.1.2", "pmtu 65535 2 2"}, {{1, 600}, {2, 600}}},
+        // A stop during hop 2 lets it finish; the closing event names TTL 3.
+        TraceCase{"StopDuringAHop", {.routers = {{"198.18.1.1"}, {"198.18.1.2"}, {"198.18.1.3"}}}, dest_config(600),
+                  {kDns, "1: 198.18.1.1", "2: 198.18.1.2", "pmtu 65535 3 3"}, {{1, 600}, {2, 600}}, 2},
+        // A stop that lands before the run starts is kept: nothing is sent.
+        TraceCase{"StopBeforeTheRun", {.routers = {{"198.18.1.1"}}}, dest_config(600), {kDns, "pmtu 65535 1 1"}, {},
+                  0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TracepathProbe, Ipv6DestinationEndsTheRunBeforeAnyEvent) {
+  auto c = dest_config();
+  c.target = "2001:db8::1";
+  auto out = trace({}, c);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->kind(), core::Error::Kind::Config);
+  EXPECT_EQ(out.error->display(), "Configuration error: IPv6 not yet supported");
+  EXPECT_TRUE(out.events.empty());
+  EXPECT_TRUE(out.probes.empty());
+}
+
+TEST(TracepathProbe, PayloadLengths) {
+  EXPECT_EQ(probe_payload_len(0), 64u);
+  EXPECT_EQ(probe_payload_len(92), 64u);
+  EXPECT_EQ(probe_payload_len(93), 65u);
+  EXPECT_EQ(probe_payload_len(1500), 1472u);
+  EXPECT_EQ(probe_payload_len(65535), 65507u);
+  EXPECT_EQ(probe_payload_len(~std::uint64_t{0}), 65507u);
+}
+
+} // namespace
+} // namespace trelvix::probes::tracepath
