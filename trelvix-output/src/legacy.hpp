@@ -11,13 +11,15 @@
 
 namespace trelvix::output {
 
+// Every member has an initializer so designated initializers may name only
+// the settings a command uses.
 struct LegacySettings {
-  std::optional<std::size_t> payload_size; // ping payload; 0 hides round-trip times
-  std::optional<std::string> target;       // ping statistics heading, clockdiff host
+  std::optional<std::size_t> payload_size{}; // ping payload; 0 hides round-trip times
+  std::optional<std::string> target{};       // ping statistics heading, clockdiff host
   bool quiet = false;
   bool arping_mode = false;
   bool resolve_names = false; // ping target typed as a name: show reply senders by name
-  std::optional<core::IpAddr> target_addr;
+  std::optional<core::IpAddr> target_addr{};
 };
 
 // Reverse lookup of a reply's sender: the registered name, or nothing.
