@@ -176,9 +176,10 @@ private:
 // The scripted peer
 
 // Options of trelvix_lab_peer; args() renders them to its command line.
-// Reply kinds are arp, echo, ts (timestamp) and udp (the emulated path's
-// answers); Misbehave holds the knobs of one kind. Ordinal lists ("0,2,5-7")
-// count the requests of that kind the peer has received, from 0.
+// Reply kinds follow the request: arp, echo, ts (timestamp) and udp; the
+// emulated path's errors use the knobs of the datagram they answer.
+// Misbehave holds the knobs of one kind. Ordinal lists ("0,2,5-7") count the
+// requests of that kind the peer has received, from 0.
 struct Misbehave {
   bool silent = false;            // never answer
   std::string drop{};             // ordinals left unanswered
