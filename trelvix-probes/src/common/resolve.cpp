@@ -45,7 +45,9 @@ std::expected<core::IpAddr, core::Error> lookup_first_ipv4(const std::string& ta
 asio::awaitable<std::expected<core::IpAddr, core::Error>> resolve_target(std::string target) {
   if (auto literal = parse_ip_literal(target)) co_return *literal;
   try {
-    co_return co_await core::run_blocking([target] { return lookup_first_ipv4(target); });
+    // By reference: g++ 12 copies a closure argument of a coroutine bytewise,
+    // which breaks a captured short string; `target` outlives the job.
+    co_return co_await core::run_blocking([&target] { return lookup_first_ipv4(target); });
   } catch (const std::exception& e) {
     co_return std::unexpected(core::Error::other(e.what()));
   }
