@@ -230,7 +230,7 @@ TEST_F(ArpingLink, CountAbove65536Ends) {
   cfg.interval = 0ns;
   auto probe = ArpingProbe::create(ctx_.get_executor(), cfg);
   ASSERT_TRUE(probe.has_value()) << probe.error().display();
-  const auto t = run(std::move(*probe), 120s);
+  const auto t = run(std::move(*probe), 240s); // generous: sanitizer builds are slow
   ASSERT_TRUE(t.ended);
   ASSERT_TRUE(t.summary.has_value());
   EXPECT_EQ(t.sent, 65537u);
