@@ -1,0 +1,258 @@
+// trelvix tracepath end to end: the real binary in private namespaces, over
+// a chain of kernel routers with a narrower link in the middle, and over a
+// path the scripted peer emulates (silent hops, fragmentation needed,
+// unrelated ICMP errors before every answer).
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lab.hpp"
+
+namespace {
+
+using namespace trelvix::lab;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Indented objects one after another (--json), or one per line.
+std::vector<json> json_events(const std::string& out) {
+  std::vector<json> events;
+  std::istringstream in(out);
+  while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
+    json j;
+    in >> j;
+    events.push_back(std::move(j));
+  }
+  return events;
+}
+
+std::vector<std::string> lines(const std::string& out) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+// An answered hop line: the host text padded to 54 columns, then the time.
+std::string hop_re(int ttl, const std::string& host, const std::string& tail = "") {
+  std::string ttl_text = (ttl < 10 ? " " : "") + std::to_string(ttl);
+  std::string escaped = std::regex_replace(host, std::regex(R"([.()])"), R"(\$&)");
+  const auto pad = host.size() < 54 ? 54 - host.size() : 0;
+  return ttl_text + ":  " + escaped + " {" + std::to_string(pad) + "}\\d+\\.\\d{3}ms" + tail;
+}
+
+// Each output line against a pattern, in order, nothing more.
+void expect_lines(const RunResult& r, const std::vector<std::string>& patterns) {
+  auto got = lines(r.out);
+  ASSERT_EQ(got.size(), patterns.size()) << r.describe();
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i])))
+        << "line " << i << ": \"" << got[i] << "\" !~ " << patterns[i] << "\n" << r.describe();
+}
+
+//   host .1 -- .2 r1 .5 -- (MTU 1400) -- .6 r2 .9 -- .10 dest
+struct Chain {
+  Netns host{"tphost"}, r1{"tpr1"}, r2{"tpr2"}, dest{"tpdest"};
+
+  Chain() {
+    add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"});
+    add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"}, 1400);
+    add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"});
+    host.route("198.51.100.0/24", "198.51.100.2");
+    r1.route("198.51.100.8/30", "198.51.100.6");
+    r2.route("198.51.100.0/30", "198.51.100.5");
+    dest.route("198.51.100.0/24", "198.51.100.9");
+    r1.make_router();
+    r2.make_router();
+  }
+};
+
+// Every hop of a real routed path, the destination, and the narrower link:
+// the first probe is refused locally (1500), the second dies at r1 with
+// fragmentation needed (1400) and its TTL is asked again.
+TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
+  Chain c;
+  RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "198.51.100.10"}, .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "") << r.describe();
+  expect_lines(r, {
+                      "     Resume: pmtu 1500 hops 1 back 1 ",
+                      hop_re(1, "198.51.100.2", " pmtu 1500"),
+                      "     Resume: pmtu 1400 hops 2 back 2 ",
+                      hop_re(2, "198.51.100.6", " pmtu 1400"),
+                      hop_re(3, "198.51.100.10", " reached pmtu 1400"),
+                      "     Resume: pmtu 1400 hops 3 back 3 ",
+                  });
+}
+
+// The peer emulates five hops behind 192.0.2.2: hop 2 silent, hop 3 forwards
+// onto a 1400-byte link, an unrelated port unreachable precedes every answer.
+PeerOptions emulated_path(const PeerLink& link) {
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3", "198.18.1.4"};
+  po.silent_hops = {2};
+  po.hop_mtus = {{3, 1400}};
+  po.udp.error_first = true;
+  return po;
+}
+
+TEST(TracepathE2e, EmulatedPathInJson) {
+  PeerLink link;
+  Peer peer(link.far, emulated_path(link));
+  RunResult r = run(link.host,
+                    {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "198.18.9.9"}, .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  auto events = json_events(r.out);
+  std::vector<std::string> got;
+  for (const auto& e : events) {
+    std::ostringstream os;
+    os << e.at("type").get<std::string>();
+    if (e.at("type") == "tracepath_hop") {
+      os << " " << e.at("ttl") << " " << e.at("addr") << " " << e.at("pmtu") << " " << e.at("reached");
+      EXPECT_EQ(e.at("rtt_us").is_null(), e.at("addr").is_null()) << e;
+      EXPECT_TRUE(e.at("hostname").is_null()) << e;
+      EXPECT_TRUE(e.at("asymm").is_null()) << e;
+    } else if (e.at("type") == "pmtu_discovered") {
+      os << " " << e.at("pmtu") << " " << e.at("hops") << " " << e.at("back");
+    } else if (e.at("type") == "dns_resolved") {
+      os << " " << e.at("hostname") << " " << e.at("addresses");
+    }
+    got.push_back(os.str());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(dns_resolved "198.18.9.9" ["198.18.9.9"])",
+                     "pmtu_discovered 1500 1 1",
+                     R"(tracepath_hop 1 "198.18.1.1" 1500 false)",
+                     "tracepath_hop 2 null 1500 false",
+                     R"(tracepath_hop 3 "198.18.1.3" 1500 false)",
+                     "pmtu_discovered 1400 4 4",
+                     R"(tracepath_hop 4 "198.18.1.4" 1400 false)",
+                     R"(tracepath_hop 5 "198.18.9.9" 1400 true)",
+                     "pmtu_discovered 1400 5 5",
+                 }))
+      << r.describe() << peer.log();
+  // One probe per TTL plus the one resend after the MTU step; the locally
+  // refused first send never reaches the wire.
+  EXPECT_EQ(peer.stop().udp_datagrams, 6) << peer.log();
+}
+
+// Output modes of one small path: the text columns, the indented and the
+// line-per-object JSON, and --json-stream winning over --json.
+TEST(TracepathE2e, OutputModes) {
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1"};
+  Peer peer(link.far, po);
+  auto trace = [&](std::vector<std::string> flags) {
+    std::vector<std::string> argv{trelvix_bin(), "tracepath", "-n", "-l", "1000"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back("198.18.9.9");
+    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s});
+    EXPECT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    return r;
+  };
+
+  expect_lines(trace({}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.9.9", " reached"),
+                           "     Resume: pmtu 65535 hops 2 back 2 "});
+
+  const std::vector<std::string> types{"dns_resolved", "tracepath_hop", "tracepath_hop", "pmtu_discovered"};
+  for (const auto& flags : {std::vector<std::string>{"--json-stream"}, {"--json", "--json-stream"}}) {
+    RunResult r = trace(flags);
+    auto ls = lines(r.out);
+    ASSERT_EQ(ls.size(), types.size()) << r.describe();
+    for (std::size_t i = 0; i < ls.size(); ++i) EXPECT_EQ(json::parse(ls[i]).at("type"), types[i]) << r.describe();
+  }
+
+  RunResult pretty = trace({"--json"});
+  auto events = json_events(pretty.out);
+  ASSERT_EQ(events.size(), types.size()) << pretty.describe();
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("type"), types[i]);
+  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":65535,"hops":2,"back":2})"));
+  EXPECT_NE(pretty.out.find("{\n  \"type\": \"dns_resolved\",\n  \"hostname\": \"198.18.9.9\",\n"), std::string::npos)
+      << pretty.describe();
+}
+
+// Names come from the run's own hosts file; -n leaves them out, and without
+// it a hop with no name shows its address twice (numeric lookup result).
+TEST(TracepathE2e, ReverseNamesAndNumeric) {
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1", "198.18.1.2"};
+  Peer peer(link.far, po);
+  const std::string hosts = "198.18.1.1 hop-one.example\n198.18.9.9 far.example\n";
+  struct Case {
+    bool numeric;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : {Case{false,
+                             {hop_re(1, "hop-one.example (198.18.1.1)"), hop_re(2, "198.18.1.2 (198.18.1.2)"),
+                              hop_re(3, "far.example (198.18.9.9)", " reached"), "     Resume: pmtu 65535 hops 3 back 3 "}},
+                        Case{true,
+                             {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"), hop_re(3, "198.18.9.9", " reached"),
+                              "     Resume: pmtu 65535 hops 3 back 3 "}}}) {
+    std::vector<std::string> argv{trelvix_bin(), "tracepath", "-l", "1000"};
+    if (c.numeric) argv.push_back("-n");
+    argv.push_back("far.example");
+    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s, .hosts = hosts});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    expect_lines(r, c.want);
+  }
+}
+
+// An interrupt during hop 2 (a silent hop, so it lasts the full second):
+// that hop still completes, the closing event names TTL 3, status 0.
+TEST(TracepathE2e, InterruptDuringAHop) {
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
+  po.silent_hops = {2, 3};
+  Peer peer(link.far, po);
+  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
+                                .time_limit = 30s,
+                                .sigint_on_stdout = " 1:  "});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "\n") << r.describe();
+  expect_lines(r, {hop_re(1, "198.18.1.1"), " 2:  no reply", "     Resume: pmtu 65535 hops 3 back 3 "});
+  EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
+}
+
+// Runs that end before or without probing.
+TEST(TracepathE2e, NoProbes) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"-m", "0", "198.18.9.9"}, 0, "     Resume: pmtu 65535 hops 1 back 1 \n", ""},
+      {{"2001:db8::1"}, 1, "", "Error: Configuration error: IPv6 not yet supported\n"},
+      {{"nowhere.example"}, 1, "", "Error: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{trelvix_bin(), "tracepath"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s, .hosts = "198.18.9.9 far.example\n"});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(r.out, c.out) << r.describe();
+    EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.describe();
+    if (c.err_prefix.empty()) {
+      EXPECT_EQ(r.err, "") << r.describe();
+    }
+  }
+  EXPECT_EQ(peer.stop().udp_datagrams, 0) << peer.log();
+}
+
+} // namespace
