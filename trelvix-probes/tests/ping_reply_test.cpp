@@ -1,0 +1,146 @@
+// The ping reply filter and the request payload, without sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ping/probe.hpp"
+#include "protocol/icmp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trelvix::core::IpAddr;
+using trelvix::probes::ping::PingProbe;
+using trelvix::probes::ping::ReplyMatch;
+using trelvix::transport::RecvResult;
+using Bytes = std::vector<std::uint8_t>;
+
+const IpAddr kDest = asio::ip::make_address("192.0.2.2");
+const IpAddr kOther = asio::ip::make_address("203.0.113.9");
+constexpr std::uint16_t kId = 0x5151;
+constexpr std::uint16_t kSeq = 7;
+
+// An echo message as the network would deliver it.
+struct Wire {
+  std::uint8_t type = 0;
+  std::uint16_t id = kId;
+  std::uint16_t seq = kSeq;
+  std::size_t payload = 56;
+  bool bad_checksum = false;
+  std::size_t ip_options = 0; // bytes of IPv4 options (raw kind)
+  std::size_t cut_to = 0;     // deliver only this many bytes (0: all)
+  std::uint8_t ip_version = 4;
+};
+
+Bytes encode(const Wire& w, bool with_ip_header) {
+  Bytes icmp = trelvix::core::IcmpEchoPacket::new_request(w.id, w.seq, Bytes(w.payload, 0x5a)).to_bytes();
+  icmp[0] = w.type;
+  icmp[2] = icmp[3] = 0;
+  auto sum = trelvix::core::internet_checksum(icmp);
+  if (w.bad_checksum) sum ^= 0x0100;
+  icmp[2] = static_cast<std::uint8_t>(sum >> 8);
+  icmp[3] = static_cast<std::uint8_t>(sum);
+  Bytes out;
+  if (with_ip_header) {
+    const std::size_t ihl = 20 + w.ip_options;
+    out.assign(ihl, 0);
+    out[0] = static_cast<std::uint8_t>((w.ip_version << 4) | (ihl / 4));
+    out[8] = 64;
+    out[9] = 1;
+  }
+  out.insert(out.end(), icmp.begin(), icmp.end());
+  if (w.cut_to != 0) out.resize(w.cut_to);
+  return out;
+}
+
+struct FilterCase {
+  std::string name;
+  bool is_datagram;
+  Wire wire;
+  IpAddr from = kDest;
+  bool accepted;
+  std::uint64_t size = 64; // the ICMP length reported when accepted
+};
+
+std::vector<FilterCase> filter_cases() {
+  std::vector<FilterCase> cases;
+  for (bool dgram : {false, true}) {
+    const std::string k = dgram ? "Datagram" : "Raw";
+    cases.push_back({k + "Reply", dgram, {}, kDest, true});
+    cases.push_back({k + "EmptyPayload", dgram, {.payload = 0}, kDest, true, 8});
+    cases.push_back({k + "OwnRequest", dgram, {.type = 8}, kDest, false});
+    cases.push_back({k + "OtherType", dgram, {.type = 3}, kDest, false});
+    cases.push_back({k + "OtherSequence", dgram, {.seq = static_cast<std::uint16_t>(kSeq + 1)}, kDest, false});
+    cases.push_back({k + "BadChecksum", dgram, {.bad_checksum = true}, kDest, false});
+    cases.push_back({k + "OtherSender", dgram, {}, kOther, false});
+    cases.push_back({k + "CutReply", dgram, {.cut_to = dgram ? 40u : 60u}, kDest, false});
+    cases.push_back({k + "ShorterThanHeader", dgram, {.cut_to = dgram ? 7u : 27u}, kDest, false});
+  }
+  // The datagram kind's identifier is the kernel's: it is not compared.
+  cases.push_back({"RawForeignIdentifier", false, {.id = static_cast<std::uint16_t>(kId ^ 0x00ff)}, kDest, false});
+  cases.push_back({"DatagramKernelIdentifier", true, {.id = static_cast<std::uint16_t>(kId ^ 0x00ff)}, kDest, true});
+  // The IPv4 header length is read, not assumed.
+  cases.push_back({"RawWithIpOptions", false, {.ip_options = 4}, kDest, true});
+  cases.push_back({"RawWithLongestIpHeader", false, {.ip_options = 40}, kDest, true});
+  cases.push_back({"RawNotIpv4", false, {.ip_version = std::uint8_t{6}}, kDest, false});
+  return cases;
+}
+
+class ReplyFilter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(ReplyFilter, AcceptsOnlyTheCurrentReply) {
+  const FilterCase& c = GetParam();
+  Bytes buffer = encode(c.wire, !c.is_datagram);
+  const RecvResult got{buffer.size(), {c.from, 0}, std::optional<std::uint8_t>(57)};
+  buffer.resize(1500, 0xEE); // the receive buffer is larger than the datagram
+  const ReplyMatch match{c.is_datagram, kId, kSeq, kDest};
+
+  auto r = PingProbe::validate_echo_reply(buffer, got, 1234567ns, match);
+  ASSERT_EQ(r.has_value(), c.accepted);
+  if (!r) return;
+  EXPECT_EQ(r->seq, kSeq);
+  EXPECT_EQ(r->rtt_us, 1234u);
+  EXPECT_EQ(r->ttl, 57);
+  EXPECT_EQ(r->size, c.size);
+  EXPECT_EQ(r->from, kDest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyFilter, ::testing::ValuesIn(filter_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ReplyFilterTtl, DefaultsTo64WithoutControlData) {
+  Bytes buffer = encode({}, true);
+  const RecvResult got{buffer.size(), {kDest, 0}, std::nullopt};
+  auto r = PingProbe::validate_echo_reply(buffer, got, 2s + 5us, ReplyMatch{false, kId, kSeq, kDest});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->ttl, 64);
+  EXPECT_EQ(r->rtt_us, 2'000'005u);
+  EXPECT_EQ(r->size, 64u);
+}
+
+// Sizes 0, 15, 16 and 56: the stamp and sequence appear from 16 bytes on.
+TEST(PingPayload, LayoutBySize) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(0x0102030405LL) + 654321us + 999ns);
+  for (std::uint64_t size : {0u, 15u, 16u, 56u}) {
+    const auto p = PingProbe::build_payload(size, 0xA1B2, now);
+    ASSERT_EQ(p.size(), size);
+    if (size < 16) {
+      EXPECT_EQ(p, Bytes(size, 0)) << size;
+      continue;
+    }
+    const Bytes head{0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0x05, // seconds
+                     0x00, 0x09, 0xFB, 0xF1,                // 654321 microseconds
+                     0xA1, 0xB2};                           // sequence
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + 14), head) << size;
+    EXPECT_EQ(Bytes(p.begin() + 14, p.end()), Bytes(size - 14, 0)) << size;
+  }
+  // Before the epoch the stamp stays zero; the sequence is still written.
+  const auto early = PingProbe::build_payload(16, 3, std::chrono::system_clock::time_point(-5s));
+  EXPECT_EQ(early, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0}));
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+// The ping run against a scripted network: a fake transport that answers
+// each request with a list of datagrams the test chooses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ping/probe.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/icmp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trelvix::core::Error;
+using trelvix::core::IpAddr;
+using trelvix::core::ProbeEvent;
+using trelvix::probes::ping::PingConfig;
+using trelvix::probes::ping::PingProbe;
+using trelvix::transport::RecvResult;
+using trelvix::transport::SocketAddr;
+namespace ev = trelvix::core::event;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const IpAddr kDest = asio::ip::make_address("192.0.2.2");
+const IpAddr kOther = asio::ip::make_address("203.0.113.9");
+constexpr std::uint16_t kId = 0x7777;
+
+struct Datagram {
+  Bytes bytes;
+  IpAddr from = kDest;
+};
+
+// What the fake network saw and does; shared with the test because the
+// probe (and the transport inside it) is gone when the run returns.
+struct Network {
+  std::function<std::vector<Datagram>(const Bytes& request)> answer;
+  bool sends_fail = false;
+  std::vector<Bytes> requests;
+  std::vector<Clock::time_point> send_times;
+  std::deque<Datagram> queue;
+};
+
+class ScriptedTransport final : public trelvix::transport::Transport {
+ public:
+  explicit ScriptedTransport(std::shared_ptr<Network> net) : net_(std::move(net)) {}
+
+  asio::awaitable<std::expected<std::size_t, Error>> send(std::span<const std::uint8_t> message,
+                                                          SocketAddr destination) override {
+    net_->send_times.push_back(Clock::now());
+    if (net_->sends_fail) co_return std::unexpected(Error::io(101));
+    EXPECT_EQ(destination.ip, kDest);
+    net_->requests.emplace_back(message.begin(), message.end());
+    if (net_->answer) {
+      for (auto& d : net_->answer(net_->requests.back())) net_->queue.push_back(std::move(d));
+    }
+    co_return message.size();
+  }
+
+  // Hands out queued datagrams; an empty queue is a timeout at once.
+  asio::awaitable<std::expected<RecvResult, Error>> recv(std::span<std::uint8_t> buffer,
+                                                         std::chrono::nanoseconds timeout) override {
+    if (net_->queue.empty()) co_return std::unexpected(Error::timeout(trelvix::core::whole_ms(timeout)));
+    Datagram d = std::move(net_->queue.front());
+    net_->queue.pop_front();
+    const std::size_t n = std::min(d.bytes.size(), buffer.size());
+    std::copy_n(d.bytes.begin(), n, buffer.begin());
+    co_return RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63)};
+  }
+
+ private:
+  std::shared_ptr<Network> net_;
+};
+
+// The raw kind's view of an ICMP message: a 20-byte IPv4 header first.
+Bytes with_ip_header(const Bytes& icmp) {
+  Bytes out(20, 0);
+  out[0] = 0x45;
+  out[9] = 1;
+  out.insert(out.end(), icmp.begin(), icmp.end());
+  return out;
+}
+
+// The request turned into its reply, optionally altered first.
+Bytes reply_to(const Bytes& request, const std::function<void(Bytes&)>& alter = {}) {
+  Bytes icmp = request;
+  icmp[0] = 0;
+  if (alter) alter(icmp);
+  trelvix::core::store_be16(icmp, 2, 0);
+  trelvix::core::store_be16(icmp, 2, trelvix::core::internet_checksum(icmp));
+  return with_ip_header(icmp);
+}
+
+std::uint16_t seq_of(const Bytes& request) { return trelvix::core::load_be16(request, 6); }
+
+PingConfig config(std::uint64_t count) {
+  PingConfig c;
+  c.target = "far.example";
+  c.destination = kDest;
+  c.count = count;
+  c.interval = 0s;
+  c.timeout = 1s;
+  return c;
+}
+
+struct Outcome {
+  std::expected<void, Error> result;
+  std::vector<ProbeEvent> events;
+
+  template <class T> std::vector<T> all() const {
+    std::vector<T> out;
+    for (const auto& e : events) {
+      if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+  const trelvix::core::RawSummary& summary() const { return std::get<ev::Summary>(events.back()).summary; }
+};
+
+Outcome run(PingProbe probe) {
+  asio::io_context io;
+  auto channel = trelvix::core::make_event_channel(io.get_executor());
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        trelvix::core::EventSender tx(channel);
+        out.result = co_await PingProbe::run(std::move(probe), tx);
+        co_await tx.finish();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, item] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec || !item) break;
+          out.events.push_back(std::move(*item));
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+PingProbe make_probe(std::shared_ptr<Network> net, PingConfig cfg) {
+  return PingProbe(std::move(cfg), std::make_unique<ScriptedTransport>(std::move(net)), false, kId);
+}
+
+// Before the reply, the network delivers everything a receive step must pass
+// over; the reply still counts, once, for the right request.
+TEST(PingRun, PassesOverEverythingButTheCurrentReply) {
+  auto net = std::make_shared<Network>();
+  net->answer = [](const Bytes& req) {
+    const auto seq = seq_of(req);
+    std::vector<Datagram> out;
+    out.push_back({with_ip_header(req)}); // our own request, as on loopback
+    out.push_back({reply_to(req, [](Bytes& m) { m[4] ^= 0x01; })});
+    out.push_back({reply_to(req, [seq](Bytes& m) { trelvix::core::store_be16(m, 6, seq - 1); })});
+    Bytes bad = reply_to(req);
+    bad.back() ^= 0xFF;
+    out.push_back({bad});
+    Bytes short_one = reply_to(req);
+    short_one.resize(27);
+    out.push_back({short_one});
+    out.push_back({reply_to(req), kOther});
+    out.push_back({reply_to(req)});
+    out.push_back({reply_to(req)}); // a duplicate: left for the next step, which passes it over
+    return out;
+  };
+  auto o = run(make_probe(net, config(3)));
+  ASSERT_TRUE(o.result.has_value());
+  ASSERT_EQ(o.events.size(), 1u + 3 * 2 + 1);
+  EXPECT_TRUE(std::holds_alternative<ev::DnsResolved>(o.events.front()));
+  const auto received = o.all<ev::Received>();
+  ASSERT_EQ(received.size(), 3u);
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ev::Sent>(o.events[1 + 2 * i]));
+    EXPECT_EQ(received[i].seq, i + 1);
+    EXPECT_EQ(received[i].ttl, 63);
+    EXPECT_EQ(received[i].size, 64u);
+  }
+  EXPECT_EQ(o.summary().transmitted, 3u);
+  EXPECT_EQ(o.summary().received, 3u);
+}
+
+// With nothing but garbage arriving, the step ends in a timeout.
+TEST(PingRun, GarbageOnlyEndsInTimeout) {
+  auto net = std::make_shared<Network>();
+  net->answer = [](const Bytes& req) { return std::vector<Datagram>{{with_ip_header(req)}, {reply_to(req), kOther}}; };
+  auto o = run(make_probe(net, config(2)));
+  EXPECT_EQ(o.all<ev::Timeout>().size(), 2u);
+  EXPECT_TRUE(o.all<ev::Received>().empty());
+  EXPECT_EQ(o.summary().transmitted, 2u);
+  EXPECT_EQ(o.summary().received, 0u);
+  EXPECT_EQ(o.summary().loss_percent, 100.0);
+}
+
+// The count is of requests, not sequence numbers: past 65535 the sequence
+// wraps to 0 and the run still stops at the count.
+TEST(PingRun, CountAbove65535EndsWhileSequenceWraps) {
+  auto net = std::make_shared<Network>();
+  net->answer = [](const Bytes& req) { return std::vector<Datagram>{{reply_to(req)}}; };
+  auto o = run(make_probe(net, config(70'000)));
+  ASSERT_EQ(net->requests.size(), 70'000u);
+  EXPECT_EQ(seq_of(net->requests[65'534]), 65'535);
+  EXPECT_EQ(seq_of(net->requests[65'535]), 0);
+  EXPECT_EQ(seq_of(net->requests.back()), 70'000 - 65'536);
+  EXPECT_EQ(o.summary().transmitted, 70'000u);
+  EXPECT_EQ(o.summary().received, 70'000u);
+}
+
+// Every request: identifier, sequence, checksum, and the payload stamp.
+TEST(PingRun, RequestsOnTheWire) {
+  auto net = std::make_shared<Network>();
+  auto cfg = config(2);
+  cfg.size = 20;
+  auto o = run(make_probe(net, cfg));
+  ASSERT_EQ(net->requests.size(), 2u);
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    const Bytes& r = net->requests[i];
+    ASSERT_EQ(r.size(), 28u);
+    auto packet = trelvix::core::IcmpEchoPacket::from_bytes(r);
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->header().type(), 8);
+    EXPECT_EQ(packet->header().get_identifier(), kId);
+    EXPECT_EQ(packet->header().get_sequence(), i + 1);
+    EXPECT_EQ(trelvix::core::load_be16(packet->payload(), 12), i + 1);
+  }
+  const auto sent = o.all<ev::Sent>();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].size, 28u);
+}
+
+// A failed send emits nothing, uses up its number and still pauses.
+TEST(PingRun, FailedSendsPauseAndCount) {
+  auto net = std::make_shared<Network>();
+  net->sends_fail = true;
+  auto cfg = config(3);
+  cfg.interval = 40ms;
+  auto o = run(make_probe(net, cfg));
+  ASSERT_EQ(net->send_times.size(), 3u);
+  for (std::size_t i = 1; i < net->send_times.size(); ++i) {
+    EXPECT_GE(net->send_times[i] - net->send_times[i - 1], 40ms) << "no pause before request " << i + 1;
+  }
+  ASSERT_EQ(o.events.size(), 2u); // DnsResolved, Summary
+  EXPECT_EQ(o.summary().transmitted, 0u);
+}
+
+// Runs that end before their first request still close with a summary.
+TEST(PingRun, NoRequestWhenStoppedOrPastDeadline) {
+  for (int variant = 0; variant < 2; ++variant) {
+    auto net = std::make_shared<Network>();
+    auto cfg = config(0);
+    if (variant == 0) cfg.deadline = 0;
+    auto probe = make_probe(net, cfg);
+    if (variant == 1) probe.stop_handle()->stop(); // before the run starts: must not be lost
+    auto o = run(std::move(probe));
+    EXPECT_TRUE(net->requests.empty()) << variant;
+    ASSERT_EQ(o.events.size(), 2u) << variant;
+    EXPECT_EQ(o.summary().transmitted, 0u);
+    EXPECT_EQ(std::get<ev::Summary>(o.events.back()).destination, "far.example");
+  }
+}
+
+// An IPv6 destination is refused before any event.
+TEST(PingRun, Ipv6DestinationRefused) {
+  auto net = std::make_shared<Network>();
+  auto cfg = config(1);
+  cfg.destination = asio::ip::make_address("2001:db8::1");
+  auto o = run(make_probe(net, cfg));
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_EQ(o.result.error().display(), "Configuration error: IPv6 not yet supported");
+  EXPECT_TRUE(o.events.empty());
+  EXPECT_TRUE(net->send_times.empty());
+}
+
+} // namespace
