@@ -225,7 +225,8 @@ TEST(TracepathE2e, InterruptDuringAHop) {
   EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
 }
 
-// Runs that end before or without probing.
+// Runs that end before or without probing: no hops, an IPv6 literal, an
+// unknown name, no privilege for the raw socket.
 TEST(TracepathE2e, NoProbes) {
   PeerLink link;
   Peer peer(link.far, link.peer_options());
@@ -234,16 +235,22 @@ TEST(TracepathE2e, NoProbes) {
     int status;
     std::string out;
     std::string err_prefix;
+    bool unprivileged = false;
   };
   const Case cases[] = {
       {{"-m", "0", "198.18.9.9"}, 0, "     Resume: pmtu 65535 hops 1 back 1 \n", ""},
       {{"2001:db8::1"}, 1, "", "Error: Configuration error: IPv6 not yet supported\n"},
       {{"nowhere.example"}, 1, "", "Error: "},
+      {{"198.18.9.9"}, 1, "", "Error: Permission denied: Cannot create raw ICMP socket. Need CAP_NET_RAW or root.\n",
+       true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{trelvix_bin(), "tracepath"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s, .hosts = "198.18.9.9 far.example\n"});
+    RunResult r = run(link.host, {.argv = argv,
+                                  .unprivileged = c.unprivileged,
+                                  .time_limit = 30s,
+                                  .hosts = "198.18.9.9 far.example\n"});
     ASSERT_FALSE(r.timed_out) << r.describe();
     EXPECT_EQ(r.status, c.status) << r.describe();
     EXPECT_EQ(r.out, c.out) << r.describe();
