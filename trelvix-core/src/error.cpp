@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 namespace trelvix::core {
@@ -72,7 +73,9 @@ std::string os_error_text(int code) {
 }
 
 Error Error::io(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  // Asio reports system errors in a category object of its own.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::error::get_system_category()) {
     return Io{ec.value(), {}};
   }
   return Io{std::nullopt, ec.message()};

@@ -110,6 +110,11 @@ TEST(ErrorConversion, ErrorCodesBecomeIo) {
   const Error gen = std::make_error_code(std::errc::network_unreachable);
   EXPECT_EQ(gen.os_code(), ENETUNREACH);
 
+  // Asio's own system category still carries the number (EMSGSIZE checks rely on it).
+  const Error asio_sys = asio::error_code(EMSGSIZE, asio::error::get_system_category());
+  EXPECT_EQ(asio_sys.os_code(), EMSGSIZE);
+  EXPECT_EQ(asio_sys.display(), "I/O error: Message too long (os error 90)");
+
   const Error asio_eof = asio::error_code(asio::error::eof);
   EXPECT_EQ(asio_eof.kind(), Error::Kind::Io);
   EXPECT_EQ(asio_eof.os_code(), std::nullopt);
