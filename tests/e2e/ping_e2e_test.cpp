@@ -1,0 +1,388 @@
+// trelvix ping end to end: the real binary in private namespaces, against a
+// namespace's own loopback, a kernel two routed hops away, and the scripted
+// peer answering normally, late, twice, garbled or not at all.
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lab.hpp"
+
+namespace {
+
+using namespace trelvix::lab;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* const kStatsLine = R"((\d+) packets transmitted, (\d+) received, (\d+)% packet loss, time (\d+)ms)";
+
+struct Stats {
+  long transmitted = -1;
+  long received = -1;
+};
+
+Stats stats_of(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex(kStatsLine))) return {};
+  return {std::stol(m[1]), std::stol(m[2])};
+}
+
+// The icmp_seq values of the reply lines, in order.
+std::vector<int> reply_seqs(const std::string& out) {
+  std::vector<int> seqs;
+  const std::regex line(R"(\d+ bytes from [^:]+: icmp_seq=(\d+) ttl=\d+( time=\d+\.\d{3} ms)?)");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seqs.push_back(std::stoi((*it)[1]));
+  return seqs;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+RunResult ping(const Netns& ns, std::vector<std::string> args, RunOptions o = {}) {
+  o.argv = {trelvix_bin(), "ping"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  RunResult r = run(ns, o);
+  EXPECT_FALSE(r.timed_out) << r.describe();
+  return r;
+}
+
+// --- loopback and the kernel as the far side --------------------------------
+
+// A raw socket on loopback sees our own request before the reply: each step
+// must pass over it and report its own reply, not the previous one's.
+TEST(PingE2e, LoopbackRawKindReportsEachRequestsOwnReply) {
+  Netns ns("pinglo");
+  RunResult r = ping(ns, {"-c", "3", "-i", "0.2", "127.0.0.1"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  const auto lines = lines_of(r.out);
+  ASSERT_FALSE(lines.empty()) << r.describe();
+  EXPECT_EQ(lines[0], "PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.");
+  EXPECT_EQ(reply_seqs(r.out), (std::vector<int>{1, 2, 3})) << r.describe();
+  EXPECT_NE(r.out.find("64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time="), std::string::npos) << r.describe();
+  EXPECT_NE(r.out.find("\n--- 127.0.0.1 ping statistics ---\n3 packets transmitted, 3 received, 0% packet loss, time "),
+            std::string::npos)
+      << r.describe();
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nrtt min/avg/max/mdev = [0-9.]+/[0-9.]+/[0-9.]+/[0-9.]+ ms\n$)")))
+      << r.describe();
+  EXPECT_TRUE(r.err.empty()) << r.describe();
+}
+
+// Payload sizes: none (no times at all), a time stamp, and one whose reply
+// is longer than an Ethernet frame (it must not be cut before it is checked).
+TEST(PingE2e, PayloadSizes) {
+  Netns ns("pingsz");
+  struct Case {
+    const char* size;
+    const char* reply;
+    bool has_rtt;
+  };
+  for (const Case& c : {Case{"0", "8 bytes from 127.0.0.1: icmp_seq=1 ttl=64\n", false},
+                        Case{"16", "24 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=", true},
+                        Case{"4000", "4008 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=", true}}) {
+    SCOPED_TRACE(c.size);
+    RunResult r = ping(ns, {"-c", "1", "-s", c.size, "127.0.0.1"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << r.describe();
+    EXPECT_EQ(r.out.find("rtt min/avg/max/mdev") != std::string::npos, c.has_rtt) << r.describe();
+  }
+}
+
+// Sizes and families the run cannot carry are refused before any output.
+TEST(PingE2e, RefusedBeforeAnyOutput) {
+  Netns ns("pingref");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"-s", "65508", "127.0.0.1"}, 2,
+       "ping: packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram\n"},
+      {{"2001:db8::1"}, 1, "Error: Configuration error: IPv6 not yet supported\n"},
+      {{"-6", "127.0.0.1"}, 1, "Error: Configuration error: IPv6 not yet supported\n"},
+      {{"--ttl", "0", "127.0.0.1"}, 1, "Error: Configuration error: TTL must be between 1 and 255\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    RunResult r = ping(ns, c.args);
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(r.err, c.err) << r.describe();
+    EXPECT_TRUE(r.out.empty()) << r.describe();
+  }
+  // The largest payload that fits still works.
+  RunResult big = ping(ns, {"-c", "1", "-q", "-s", "65507", "127.0.0.1"});
+  EXPECT_EQ(big.status, 0) << big.describe();
+  EXPECT_EQ(stats_of(big.out).received, 1) << big.describe();
+}
+
+// Host -- router -- target, all kernels: the reply has crossed one router
+// (TTL 63), and --ttl 1 makes the request die at the router.
+TEST(PingE2e, TwoHopsAwayAndTtlOption) {
+  Netns host("pinghA"), router("pinghR"), target("pinghB");
+  add_veth({&host, "eth0", "198.51.100.1/30"}, {&router, "eth0", "198.51.100.2/30"});
+  add_veth({&router, "eth1", "198.51.100.5/30"}, {&target, "eth0", "198.51.100.6/30"});
+  router.make_router();
+  host.route("198.51.100.4/30", "198.51.100.2");
+  target.route("198.51.100.0/30", "198.51.100.5");
+
+  RunResult r = ping(host, {"-c", "2", "-i", "0.2", "198.51.100.6"});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_NE(r.out.find("64 bytes from 198.51.100.6: icmp_seq=2 ttl=63 time="), std::string::npos) << r.describe();
+
+  RunResult dies = ping(host, {"-c", "2", "-i", "0.2", "-W", "0.3", "--ttl", "1", "198.51.100.6"});
+  EXPECT_EQ(dies.status, 1) << dies.describe();
+  EXPECT_EQ(stats_of(dies.out).received, 0) << dies.describe();
+  RunResult lives = ping(host, {"-c", "1", "--ttl", "2", "198.51.100.6"});
+  EXPECT_EQ(lives.status, 0) << lives.describe();
+}
+
+// --- the scripted peer --------------------------------------------------------
+
+TEST(PingE2e, PeerNormalSilentAndDuplicating) {
+  struct Case {
+    const char* name;
+    bool silent;
+    int dup;
+    int status;
+    std::vector<int> seqs;
+  };
+  for (const Case& c : {Case{"normal", false, 0, 0, {1, 2, 3}}, Case{"silent", true, 0, 1, {}},
+                        Case{"duplicating", false, 2, 0, {1, 2, 3}}}) {
+    SCOPED_TRACE(c.name);
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.echo.silent = c.silent;
+    po.echo.dup = c.dup;
+    Peer peer(link.far, po);
+    RunResult r = ping(link.host, {"-c", "3", "-i", "0.1", "-W", "0.3", PeerLink::kPeerIp});
+    EXPECT_EQ(r.status, c.status) << r.describe() << peer.log();
+    EXPECT_EQ(reply_seqs(r.out), c.seqs) << r.describe() << peer.log();
+    const Stats s = stats_of(r.out);
+    EXPECT_EQ(s.transmitted, 3) << r.describe();
+    EXPECT_EQ(s.received, static_cast<long>(c.seqs.size())) << r.describe();
+    EXPECT_EQ(peer.stop().echo_requests, 3) << peer.log();
+  }
+}
+
+// Each garbled answer alone leaves the request unanswered; followed by the
+// true reply it is passed over and the reply counts, for its own request.
+TEST(PingE2e, PeerGarbledRepliesArePassedOver) {
+  struct Case {
+    const char* name;
+    void (*garble)(Misbehave&);
+  };
+  const Case cases[] = {
+      {"foreign identifier", [](Misbehave& m) { m.id_xor = 0x0101; }},
+      {"bad checksum", [](Misbehave& m) { m.bad_checksum = true; }},
+      {"other sequence", [](Misbehave& m) { m.seq_offset = 1; }},
+      {"other sender", [](Misbehave& m) { m.from = "203.0.113.9"; }},
+      {"too short", [](Misbehave& m) { m.truncate = 6; }},
+      {"not a reply", [](Misbehave& m) { m.type = 3; }},
+  };
+  for (const auto& c : cases) {
+    for (bool also_real : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (also_real ? ", then the true reply" : ", alone"));
+      PeerLink link;
+      PeerOptions po = link.peer_options();
+      c.garble(po.echo);
+      po.echo.also_real = also_real;
+      Peer peer(link.far, po);
+      RunResult r = ping(link.host, {"-c", "2", "-i", "0.1", "-W", "0.4", PeerLink::kPeerIp});
+      EXPECT_EQ(r.status, also_real ? 0 : 1) << r.describe() << peer.log();
+      const std::vector<int> expected = also_real ? std::vector<int>{1, 2} : std::vector<int>{};
+      EXPECT_EQ(reply_seqs(r.out), expected) << r.describe() << peer.log();
+      EXPECT_EQ(stats_of(r.out).transmitted, 2) << r.describe();
+    }
+  }
+}
+
+// IP options make the reply's IPv4 header 24 bytes long; unrelated ICMP
+// arriving first must not end the wait.
+TEST(PingE2e, PeerIpOptionsAndUnrelatedTrafficFirst) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "ip options" : "flood first");
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    if (variant == 0) po.echo.ip_options = true;
+    if (variant == 1) {
+      po.echo.flood = 5;
+      po.echo.error_first = true;
+    }
+    Peer peer(link.far, po);
+    RunResult r = ping(link.host, {"-c", "3", "-i", "0.1", PeerLink::kPeerIp});
+    EXPECT_EQ(r.status, 0) << r.describe() << peer.log();
+    EXPECT_EQ(reply_seqs(r.out), (std::vector<int>{1, 2, 3})) << r.describe() << peer.log();
+    EXPECT_NE(r.out.find("64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time="), std::string::npos) << r.describe();
+  }
+}
+
+// A reply later than the timeout belongs to its own request: the next
+// request's step must not take it.
+TEST(PingE2e, ReplyLaterThanTheTimeoutIsNotCountedForTheNextRequest) {
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.echo.delay_ms = 500;
+  Peer peer(link.far, po);
+  RunResult r = ping(link.host, {"-c", "3", "-W", "0.2", "-i", "0.5", PeerLink::kPeerIp});
+  EXPECT_EQ(r.status, 1) << r.describe() << peer.log();
+  EXPECT_TRUE(reply_seqs(r.out).empty()) << r.describe() << peer.log();
+  const Stats s = stats_of(r.out);
+  EXPECT_EQ(s.transmitted, 3) << r.describe();
+  EXPECT_EQ(s.received, 0) << r.describe();
+}
+
+// --- options, names, privileges, interrupts ------------------------------------
+
+TEST(PingE2e, QuietDeadlineAndUnlimitedCount) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+
+  RunResult quiet = ping(link.host, {"-q", "-c", "2", "-i", "0.1", PeerLink::kPeerIp});
+  EXPECT_EQ(quiet.status, 0) << quiet.describe();
+  const auto lines = lines_of(quiet.out);
+  ASSERT_EQ(lines.size(), 5u) << quiet.describe(); // header, empty line, heading, counts, rtt
+  EXPECT_EQ(lines[0], "PING 192.0.2.2 (192.0.2.2) 56(84) bytes of data.");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "--- 192.0.2.2 ping statistics ---");
+
+  RunResult none = ping(link.host, {"-w", "0", PeerLink::kPeerIp});
+  EXPECT_EQ(none.status, 1) << none.describe();
+  EXPECT_NE(none.out.find("0 packets transmitted, 0 received, 0% packet loss"), std::string::npos) << none.describe();
+
+  // -c 0 is no limit: only the deadline ends this run.
+  RunResult until = ping(link.host, {"-c", "0", "-w", "1", "-i", "0.2", PeerLink::kPeerIp});
+  EXPECT_EQ(until.status, 0) << until.describe();
+  EXPECT_GE(stats_of(until.out).transmitted, 2) << until.describe();
+}
+
+TEST(PingE2e, InterruptStillPrintsStatistics) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+  RunResult r = ping(link.host, {"-i", "0.2", PeerLink::kPeerIp},
+                     {.time_limit = 20s, .sigint_on_stdout = "icmp_seq=2 "});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "\n") << r.describe();
+  EXPECT_GE(stats_of(r.out).received, 2) << r.describe();
+  EXPECT_TRUE(r.out.ends_with(" ms\n")) << r.describe();
+}
+
+TEST(PingE2e, NamesFromTheHostsFile) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+  const std::string hosts = "192.0.2.2 far.example\n2001:db8::5 v6only.example\n";
+
+  RunResult named = ping(link.host, {"-c", "2", "-i", "0.1", "far.example"}, {.hosts = hosts});
+  EXPECT_EQ(named.status, 0) << named.describe();
+  EXPECT_EQ(lines_of(named.out).at(0), "PING far.example (192.0.2.2) 56(84) bytes of data.") << named.describe();
+  EXPECT_NE(named.out.find("64 bytes from far.example (192.0.2.2): icmp_seq=1 ttl=64 time="), std::string::npos)
+      << named.describe();
+  // -n keeps the senders numeric.
+  RunResult numeric = ping(link.host, {"-n", "-c", "1", "far.example"}, {.hosts = hosts});
+  EXPECT_NE(numeric.out.find("64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time="), std::string::npos)
+      << numeric.describe();
+
+  struct Case {
+    const char* name;
+    const char* err_start;
+  };
+  for (const Case& c : {Case{"nowhere.example", "ping: nowhere.example: "},
+                        Case{"v6only.example",
+                             "ping: v6only.example: DNS resolution failed for v6only.example: No IPv4 address found\n"}}) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ping(link.host, {"-c", "1", c.name}, {.hosts = hosts});
+    EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_TRUE(r.out.empty()) << r.describe();
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.describe();
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.describe();
+  }
+}
+
+TEST(PingE2e, UnprivilegedWithAndWithoutPingSockets) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+
+  link.host.allow_ping_sockets(false);
+  RunResult denied = ping(link.host, {"-c", "1", PeerLink::kPeerIp}, {.unprivileged = true});
+  EXPECT_EQ(denied.status, 1) << denied.describe();
+  EXPECT_EQ(denied.err, "Error: Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.\n")
+      << denied.describe();
+  EXPECT_TRUE(denied.out.empty()) << denied.describe();
+
+  link.host.allow_ping_sockets(true);
+  RunResult allowed = ping(link.host, {"-c", "2", "-i", "0.1", PeerLink::kPeerIp}, {.unprivileged = true});
+  EXPECT_EQ(allowed.status, 0) << allowed.describe();
+  EXPECT_EQ(reply_seqs(allowed.out), (std::vector<int>{1, 2})) << allowed.describe();
+  EXPECT_NE(allowed.out.find("64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time="), std::string::npos)
+      << allowed.describe();
+}
+
+// The request count is 64-bit: past the 16-bit sequence the run still ends.
+TEST(PingE2e, CountAboveTheSequenceRangeEnds) {
+  Netns ns("pingwrap");
+  RunResult r = ping(ns, {"-q", "-i", "0", "-c", "70000", "127.0.0.1"}, {.time_limit = 100s});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  const Stats s = stats_of(r.out);
+  EXPECT_EQ(s.transmitted, 70000) << r.describe();
+  EXPECT_EQ(s.received, 70000) << r.describe();
+}
+
+// --- JSON ----------------------------------------------------------------------
+
+std::vector<json> parse_concatenated(const std::string& out) {
+  std::vector<json> events;
+  std::istringstream in(out);
+  while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
+    json j;
+    in >> j;
+    events.push_back(std::move(j));
+  }
+  return events;
+}
+
+TEST(PingE2e, JsonModes) {
+  Netns ns("pingjson");
+  struct Case {
+    std::vector<std::string> flags;
+    bool pretty;
+  };
+  for (const Case& c : {Case{{"--json"}, true}, Case{{"--json-stream"}, false}, Case{{"--json", "--json-stream"}, true}}) {
+    SCOPED_TRACE(c.flags.size() == 2 ? "both" : c.flags[0]);
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-c", "2", "-i", "0.1", "127.0.0.1"});
+    RunResult r = ping(ns, args);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find("PING"), std::string::npos) << "no header in JSON modes\n" << r.describe();
+    std::vector<json> events;
+    if (c.pretty) {
+      EXPECT_TRUE(r.out.starts_with("{\n  \"type\": \"dns_resolved\",\n")) << r.describe();
+      events = parse_concatenated(r.out);
+    } else {
+      for (const auto& l : lines_of(r.out)) events.push_back(json::parse(l));
+    }
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e.at("type"));
+    EXPECT_EQ(types, (std::vector<std::string>{"dns_resolved", "sent", "received", "sent", "received", "summary"}))
+        << r.describe();
+    if (events.size() != 6) continue;
+    EXPECT_EQ(events[0].at("addresses"), json::array({"127.0.0.1"}));
+    EXPECT_EQ(events[1].at("size"), 64);
+    EXPECT_EQ(events[2].at("seq"), 1);
+    EXPECT_EQ(events[2].at("size"), 64);
+    EXPECT_EQ(events[2].at("from"), "127.0.0.1");
+    EXPECT_EQ(events[4].at("seq"), 2);
+    EXPECT_EQ(events[5].at("transmitted"), 2);
+    EXPECT_EQ(events[5].at("received"), 2);
+    EXPECT_EQ(events[5].at("loss_percent"), 0.0);
+    EXPECT_EQ(events[5].at("destination"), "127.0.0.1");
+  }
+}
+
+} // namespace
