@@ -156,8 +156,11 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
     const auto rtt = Clock::now() - sent_at;
     auto reply = validate_echo_reply(state.buffer, *got, rtt, state.match);
     if (!reply) {
-      log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got->len,
-                  got->from.ip.to_string(), seq);
+      // Checked first: the address text costs more than the whole filter.
+      if (log_->should_log(spdlog::level::debug)) {
+        log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got->len,
+                    got->from.ip.to_string(), seq);
+      }
       continue;
     }
     state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});

@@ -1,0 +1,90 @@
+/* The floor for the ping benchmark: the same work as `trelvix ping -q -i 0
+ * -c N 127.0.0.1` with nothing around it. A raw ICMP socket, one request
+ * outstanding, 56 bytes of payload with a time stamp, a poll() bounded by a
+ * one-second timeout, the reply matched by type, identifier, sequence and
+ * checksum (our own request on loopback is passed over), and min/avg/max at
+ * the end.
+ *
+ *   c_echo_loop N [A.B.C.D]
+ */
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+static uint16_t checksum(const uint8_t *p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += (uint32_t)p[n - 1] << 8;
+  while (sum >> 16) sum = (sum >> 16) + (sum & 0xffff);
+  return (uint16_t)~sum;
+}
+
+static int64_t now_ns(clockid_t c) {
+  struct timespec ts;
+  clock_gettime(c, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int main(int argc, char **argv) {
+  long count = argc > 1 ? atol(argv[1]) : 1000;
+  const char *dest = argc > 2 ? argv[2] : "127.0.0.1";
+  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) { perror("socket"); return 2; }
+  struct sockaddr_in to = {.sin_family = AF_INET};
+  inet_pton(AF_INET, dest, &to.sin_addr);
+  const uint16_t id = (uint16_t)getpid();
+  uint8_t req[64], buf[1500];
+  long received = 0;
+  int64_t min = INT64_MAX, max = 0, sum = 0;
+  for (long i = 0; i < count; ++i) {
+    const uint16_t seq = (uint16_t)(i + 1);
+    memset(req, 0, sizeof req);
+    req[0] = 8;
+    req[4] = id >> 8; req[5] = id & 0xff;
+    req[6] = seq >> 8; req[7] = seq & 0xff;
+    int64_t wall = now_ns(CLOCK_REALTIME);
+    uint64_t secs = (uint64_t)(wall / 1000000000);
+    uint32_t usec = (uint32_t)(wall % 1000000000 / 1000);
+    for (int k = 0; k < 8; ++k) req[8 + k] = (uint8_t)(secs >> (56 - 8 * k));
+    for (int k = 0; k < 4; ++k) req[16 + k] = (uint8_t)(usec >> (24 - 8 * k));
+    req[20] = seq >> 8; req[21] = seq & 0xff;
+    uint16_t c = checksum(req, sizeof req);
+    req[2] = c >> 8; req[3] = c & 0xff;
+    const int64_t sent = now_ns(CLOCK_MONOTONIC);
+    if (sendto(fd, req, sizeof req, 0, (struct sockaddr *)&to, sizeof to) < 0) { perror("sendto"); continue; }
+    const int64_t deadline = sent + 1000000000;
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        int64_t left = deadline - now_ns(CLOCK_MONOTONIC);
+        if (left <= 0) break;
+        struct pollfd p = {.fd = fd, .events = POLLIN};
+        poll(&p, 1, (int)(left / 1000000) + 1);
+        continue;
+      }
+      size_t ihl = (size_t)(buf[0] & 0x0f) * 4;
+      if ((size_t)n < ihl + 8) continue;
+      const uint8_t *m = buf + ihl;
+      size_t len = (size_t)n - ihl;
+      if (m[0] != 0 || checksum(m, len) != 0) continue;
+      if ((m[4] << 8 | m[5]) != id || (m[6] << 8 | m[7]) != seq) continue;
+      int64_t rtt = (now_ns(CLOCK_MONOTONIC) - sent) / 1000;
+      ++received;
+      sum += rtt;
+      if (rtt < min) min = rtt;
+      if (rtt > max) max = rtt;
+      break;
+    }
+  }
+  printf("%ld transmitted, %ld received", count, received);
+  if (received) printf(", rtt min/avg/max = %lld/%lld/%lld us", (long long)min, (long long)(sum / received), (long long)max);
+  printf("\n");
+  return received ? 0 : 1;
+}
