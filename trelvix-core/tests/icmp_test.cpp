@@ -1,4 +1,6 @@
 // ICMP codec: exact wire bytes, the RFC 1071 checksum, decoding errors.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -87,8 +89,8 @@ TEST(IcmpEcho, RoundTripAndEveryBitFlipDetected) {
 TEST(IcmpEcho, InPlaceFormsMatchTheOwningOnes) {
   for (std::size_t len : {0u, 1u, 16u, 57u}) {
     const auto payload = pattern(len);
-    Bytes message(8, 0xAA); // stale header bytes must not leak into the result
-    message.insert(message.end(), payload.begin(), payload.end());
+    Bytes message(8 + payload.size(), 0xAA); // stale header bytes must not leak into the result
+    std::copy(payload.begin(), payload.end(), message.begin() + 8);
     IcmpEchoPacket::write_request(message, 0x0102, 0x0304);
     EXPECT_EQ(message, IcmpEchoPacket::new_request(0x0102, 0x0304, payload).to_bytes()) << len;
 
