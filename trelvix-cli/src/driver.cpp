@@ -21,7 +21,11 @@ void EventHook::apply(const core::ProbeEvent& event, Bookkeeping& book) const {
     }
     break;
   case Kind::Result:
-    if (std::holds_alternative<core::event::ClockdiffResult>(event)) book.complete = true;
+    if (const auto* r = std::get_if<core::event::ClockdiffResult>(&event)) {
+      book.complete = true;
+      // A result resting on no sample measured nothing: not a success.
+      if (r->samples == 0) book.status = 1;
+    }
     break;
   case Kind::None:
     break;
@@ -35,7 +39,7 @@ std::int32_t exit_status(ExitRule rule, const Bookkeeping& book) {
     if (book.complete) return book.status;
     return book.replies == 0 ? 1 : 0;
   case ExitRule::Result:
-    return book.complete ? 0 : 1;
+    return book.complete ? book.status : 1;
   case ExitRule::AlwaysZero:
     return 0;
   }

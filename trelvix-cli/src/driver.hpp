@@ -24,8 +24,9 @@ struct Bookkeeping {
   std::int32_t status = 0;
 };
 
-// Per-event hook: counts replies of one variant, waits for a result, or
-// does nothing (the loop then ends when the stream does).
+// Per-event hook: counts replies of one variant, waits for a result (one
+// resting on no sample sets status 1), or does nothing (the loop then ends
+// when the stream does).
 struct EventHook {
   enum class Kind : std::uint8_t { ReplyCounting, Result, None };
   Kind kind = Kind::None;

@@ -1,10 +1,6 @@
-// Wiring of the clockdiff command into the run frame.
-//
-// The result rule alone would call a run that measured nothing a success;
-// the command also looks at the result's sample count on its way to the
-// formatter, and a result resting on no sample ends with status 1.
+// Wiring of the clockdiff command into the run frame. The result hook ends
+// the loop on the result and, when it rests on no sample, sets status 1.
 #include <memory>
-#include <optional>
 
 #include <asio/this_coro.hpp>
 
@@ -15,31 +11,6 @@
 #include "legacy.hpp"
 
 namespace trelvix::cli {
-
-namespace {
-
-// Passes every event on unchanged and remembers the result's sample count.
-class ResultWatch final : public output::OutputFormatter {
- public:
-  explicit ResultWatch(output::OutputFormatter& inner) : inner_(inner) {}
-
-  std::optional<std::string> format_event(const core::ProbeEvent& event) override {
-    if (const auto* r = std::get_if<core::event::ClockdiffResult>(&event)) samples_ = r->samples;
-    return inner_.format_event(event);
-  }
-  std::optional<std::string> format_header(std::string_view typed, std::string_view address,
-                                           std::size_t size) override {
-    return inner_.format_header(typed, address, size);
-  }
-
-  std::optional<std::uint32_t> samples() const { return samples_; }
-
- private:
-  output::OutputFormatter& inner_;
-  std::optional<std::uint32_t> samples_;
-};
-
-} // namespace
 
 asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
   using probes::clockdiff::ClockdiffConfig;
@@ -57,10 +28,7 @@ asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
     settings.target = args.target;
     formatter = std::make_unique<output::LegacyFormatter>(std::move(settings));
   }
-  ResultWatch watch(*formatter);
-  std::int32_t status = co_await run_probe(std::move(*probe), watch, EventHook::result(), ExitRule::Result);
-  if (status == 0 && watch.samples().value_or(0) == 0) status = 1;
-  co_return status;
+  co_return co_await run_probe(std::move(*probe), *formatter, EventHook::result(), ExitRule::Result);
 }
 
 } // namespace trelvix::cli

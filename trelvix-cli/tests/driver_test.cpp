@@ -171,6 +171,15 @@ TEST(EventLoop, ResultRule) {
     EXPECT_EQ(status, 0);
   }
   {
+    // A result resting on no sample still prints, but is no success.
+    TagFormatter fmt;
+    RecordingSink sink;
+    int status = run_frame(ScriptedProbe({ev::ClockdiffResult{0, 0, 0}}), fmt, EventHook::result(),
+                           ExitRule::Result, sink);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"clockdiff_result"}));
+    EXPECT_EQ(status, 1);
+  }
+  {
     // A run that fails before emitting anything: nothing printed, status 1.
     TagFormatter fmt;
     RecordingSink sink;
@@ -225,6 +234,7 @@ TEST(ExitStatus, Rules) {
   EXPECT_EQ(exit_status(ExitRule::Reply, {3, false, 0}), 0);
   EXPECT_EQ(exit_status(ExitRule::Reply, {3, true, 1}), 1);
   EXPECT_EQ(exit_status(ExitRule::Result, {0, true, 0}), 0);
+  EXPECT_EQ(exit_status(ExitRule::Result, {0, true, 1}), 1);
   EXPECT_EQ(exit_status(ExitRule::Result, {5, false, 0}), 1);
   EXPECT_EQ(exit_status(ExitRule::AlwaysZero, {0, false, 1}), 0);
 }
