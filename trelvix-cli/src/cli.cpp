@@ -160,8 +160,9 @@ CLI::Option* target(CLI::App& app, std::string& field, const char* help) {
   return once(app.add_option("TARGET", field, help)->type_name("")->required());
 }
 
-void add_ping(CLI::App& app, PingArgs& args) {
+void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
   auto* ping = app.add_subcommand("ping", "Send ICMP ECHO_REQUEST to network hosts");
+  if (!with_options) return;
   constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
   target(*ping, args.target, "Target host (IP address or hostname)");
   value_option(*ping, "-c,--count", "COUNT", "Stop after sending count packets", decimal_up_to(u64),
@@ -187,8 +188,9 @@ void add_ping(CLI::App& app, PingArgs& args) {
   flag(*ping, "-6", args.ipv6, "Use IPv6 only");
 }
 
-void add_arping(CLI::App& app, ArpingArgs& args) {
+void add_arping(CLI::App& app, ArpingArgs& args, bool with_options) {
   auto* arping = app.add_subcommand("arping", "Send ARP REQUEST to network hosts");
+  if (!with_options) return;
   constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
   value_option(*arping, "TARGET", "", "Target IPv4 address", parse_ipv4,
                [&args](asio::ip::address_v4 a) { args.target = a; })
@@ -211,8 +213,9 @@ void add_arping(CLI::App& app, ArpingArgs& args) {
   flag(*arping, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
 }
 
-void add_tracepath(CLI::App& app, TracepathArgs& args) {
+void add_tracepath(CLI::App& app, TracepathArgs& args, bool with_options) {
   auto* tracepath = app.add_subcommand("tracepath", "Trace path to a network host discovering MTU");
+  if (!with_options) return;
   target(*tracepath, args.target, "Target host (IP address or hostname)");
   flag(*tracepath, "-n,--numeric", args.numeric, "Do not resolve IP addresses to hostnames");
   flag(*tracepath, "-b,--back", args.back, "Print both directions path");
@@ -229,8 +232,9 @@ void add_tracepath(CLI::App& app, TracepathArgs& args) {
   flag(*tracepath, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
 }
 
-void add_clockdiff(CLI::App& app, ClockdiffArgs& args) {
+void add_clockdiff(CLI::App& app, ClockdiffArgs& args, bool with_options) {
   auto* clockdiff = app.add_subcommand("clockdiff", "Measure clock difference between hosts");
+  if (!with_options) return;
   target(*clockdiff, args.target, "Target host (IP address or hostname)");
   value_option(*clockdiff, "-c,--count", "COUNT", "Number of samples to collect",
                decimal_up_to(std::numeric_limits<std::uint32_t>::max()),
@@ -255,12 +259,16 @@ std::string environment_footer() {
          "               e.g. warn,trelvix_probes::ping=debug (default: error)";
 }
 
-void build(CLI::App& app, Parsed& parsed) {
+// Options are built for `only` alone when it names a subcommand ("help":
+// for none): a run parses one subcommand, and building every option of the
+// others was most of the start-up time. Empty builds everything.
+void build(CLI::App& app, Parsed& parsed, std::string_view only = {}) {
+  const auto full = [only](std::string_view name) { return only.empty() || only == name; };
   app.set_version_flag("-V,--version", std::string(kProgram) + " " + kVersion, "Print version");
-  add_ping(app, parsed.ping);
-  add_arping(app, parsed.arping);
-  add_tracepath(app, parsed.tracepath);
-  add_clockdiff(app, parsed.clockdiff);
+  add_ping(app, parsed.ping, full("ping"));
+  add_arping(app, parsed.arping, full("arping"));
+  add_tracepath(app, parsed.tracepath, full("tracepath"));
+  add_clockdiff(app, parsed.clockdiff, full("clockdiff"));
   auto* help = app.add_subcommand("help", "Print this help or the help of the given subcommand");
   once(help->add_option("COMMAND", parsed.help_topic, "Subcommand to describe"))
       ->type_name("")
@@ -271,12 +279,29 @@ void build(CLI::App& app, Parsed& parsed) {
   app.footer(environment_footer());
 }
 
+// The subcommand a command line is about: the first word that is not an
+// option, or the topic after `help`. Empty when it is none of ours, so that
+// the parser sees the whole tree and reports the error as usual.
+std::string_view subcommand_of(int argc, const char* const* argv) {
+  const auto known = [](std::string_view w) {
+    return std::find(kSubcommands.begin(), kSubcommands.end(), w) != kSubcommands.end();
+  };
+  int i = 1;
+  while (i < argc && std::string_view(argv[i]).starts_with('-')) ++i;
+  if (i >= argc || !known(argv[i])) return {};
+  if (std::string_view(argv[i]) != "help") return argv[i];
+  ++i;
+  while (i < argc && std::string_view(argv[i]).starts_with('-')) ++i;
+  if (i >= argc) return "help";
+  return known(argv[i]) ? std::string_view(argv[i]) : std::string_view{};
+}
+
 // Help of the whole program or of one subcommand, from a fresh tree, exactly
 // as `--help` shows it.
 std::string help_text(const std::string& topic) {
   CLI::App app{"Modern network utilities", kProgram};
   Parsed unused;
-  build(app, unused);
+  build(app, unused, topic.empty() ? std::string_view("help") : std::string_view(topic));
   if (topic.empty()) return app.help();
   return app.get_subcommand(topic)->help(kProgram);
 }
@@ -289,7 +314,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"Modern network utilities", kProgram};
   Parsed parsed;
   try {
-    build(app, parsed);
+    build(app, parsed, subcommand_of(argc, argv));
     app.parse(argc, argv);
   } catch (const CLI::Error& e) {
     std::ostringstream out;
