@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_output.hpp"
 #include "lab.hpp"
 
 namespace {
@@ -40,18 +41,6 @@ std::vector<json> json_lines(const RunResult& r) {
   for (std::string line; std::getline(in, line);) {
     auto j = json::parse(line, nullptr, false);
     EXPECT_TRUE(j.is_object()) << "not one object per line: " << line << "\n" << r.describe();
-    events.push_back(std::move(j));
-  }
-  return events;
-}
-
-// --json: indented objects one after another.
-std::vector<json> json_objects(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream in(out);
-  while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
-    json j;
-    in >> j;
     events.push_back(std::move(j));
   }
   return events;
@@ -273,7 +262,7 @@ TEST(ArpingE2e, JsonModes) {
   RunResult r = arping(p.link.host, {"--json", "-I", "veth0", "-c", "1", "-w", "0.3", "192.0.2.2"});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(r.out.starts_with("{\n  \"type\": \"sent\",\n  \"seq\": 0,\n  \"size\": 28\n}\n")) << r.describe();
-  auto events = json_objects(r.out);
+  auto events = trelvix::e2e::json_objects(r.out);
   ASSERT_EQ(shape(events), (std::vector<std::string>{"sent:0", "arp_received:0", "summary"})) << r.describe();
   EXPECT_EQ(events[1].at("from_mac"), kPeerMacText);
   EXPECT_EQ(events[2].at("destination"), "192.0.2.2");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_output.hpp"
 #include "lab.hpp"
 
 namespace {
@@ -19,18 +20,6 @@ namespace {
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The events of a --json run: indented objects one after another.
-std::vector<json> json_events(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream in(out);
-  while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
-    json j;
-    in >> j;
-    events.push_back(std::move(j));
-  }
-  return events;
-}
 
 struct Outcome {
   RunResult run;
@@ -51,7 +40,7 @@ Outcome clockdiff_json(const Netns& ns, const std::string& target, std::optional
   argv.push_back(target);
   Outcome o{run(ns, {.argv = argv, .time_limit = 40s}), {}};
   EXPECT_FALSE(o.run.timed_out) << o.run.describe();
-  o.events = json_events(o.run.out);
+  o.events = trelvix::e2e::json_objects(o.run.out);
   EXPECT_FALSE(o.events.empty()) << o.run.describe();
   if (!o.events.empty()) {
     EXPECT_EQ(o.result().at("type"), "clockdiff_result") << o.run.describe();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_output.hpp"
 #include "lab.hpp"
 
 namespace {
@@ -336,17 +337,6 @@ TEST(PingE2e, CountAboveTheSequenceRangeEnds) {
 
 // --- JSON ----------------------------------------------------------------------
 
-std::vector<json> parse_concatenated(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream in(out);
-  while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
-    json j;
-    in >> j;
-    events.push_back(std::move(j));
-  }
-  return events;
-}
-
 TEST(PingE2e, JsonModes) {
   Netns ns("pingjson");
   struct Case {
@@ -363,7 +353,7 @@ TEST(PingE2e, JsonModes) {
     std::vector<json> events;
     if (c.pretty) {
       EXPECT_TRUE(r.out.starts_with("{\n  \"type\": \"dns_resolved\",\n")) << r.describe();
-      events = parse_concatenated(r.out);
+      events = trelvix::e2e::json_objects(r.out);
     } else {
       for (const auto& l : lines_of(r.out)) events.push_back(json::parse(l));
     }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_output.hpp"
 #include "lab.hpp"
 
 namespace {
@@ -17,18 +18,6 @@ namespace {
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Indented objects one after another (--json), or one per line.
-std::vector<json> json_events(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream in(out);
-  while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
-    json j;
-    in >> j;
-    events.push_back(std::move(j));
-  }
-  return events;
-}
 
 std::vector<std::string> lines(const std::string& out) {
   std::vector<std::string> v;
@@ -108,7 +97,7 @@ TEST(TracepathE2e, EmulatedPathInJson) {
                     {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "198.18.9.9"}, .time_limit = 30s});
   ASSERT_FALSE(r.timed_out) << r.describe();
   EXPECT_EQ(r.status, 0) << r.describe();
-  auto events = json_events(r.out);
+  auto events = trelvix::e2e::json_objects(r.out);
   std::vector<std::string> got;
   for (const auto& e : events) {
     std::ostringstream os;
@@ -171,7 +160,7 @@ TEST(TracepathE2e, OutputModes) {
   }
 
   RunResult pretty = trace({"--json"});
-  auto events = json_events(pretty.out);
+  auto events = trelvix::e2e::json_objects(pretty.out);
   ASSERT_EQ(events.size(), types.size()) << pretty.describe();
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("type"), types[i]);
   EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":65535,"hops":2,"back":2})"));

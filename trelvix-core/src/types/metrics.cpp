@@ -14,6 +14,12 @@ std::uint64_t whole_us(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count()) / 1'000;
 }
 
+std::uint64_t truncate_to_u64(double value) {
+  if (std::isnan(value) || value <= 0.0) return 0;
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
 RawSummary RawSummary::from_metrics(std::span<const ProbeSample> samples, std::chrono::nanoseconds elapsed) {
   RawSummary s;
   s.transmitted = samples.size();
@@ -44,19 +50,11 @@ RawSummary RawSummary::from_metrics(std::span<const ProbeSample> samples, std::c
     squares += d * d;
   }
   const double mdev = std::sqrt(squares / static_cast<double>(count));
-  std::uint64_t mdev_us = 0;
-  if (std::isnan(mdev) || mdev <= 0.0) {
-    mdev_us = 0;
-  } else if (mdev >= 18446744073709551616.0) {
-    mdev_us = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    mdev_us = static_cast<std::uint64_t>(mdev);
-  }
 
   s.rtt_min_us = lo;
   s.rtt_avg_us = avg;
   s.rtt_max_us = hi;
-  s.rtt_mdev_us = mdev_us;
+  s.rtt_mdev_us = truncate_to_u64(mdev);
   return s;
 }
 

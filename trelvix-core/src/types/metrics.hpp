@@ -43,6 +43,10 @@ struct RawSummary {
   friend bool operator==(const RawSummary&, const RawSummary&) = default;
 };
 
+// A non-negative double truncated toward zero; NaN and negatives give 0,
+// values of 2^64 or more the largest 64-bit value.
+std::uint64_t truncate_to_u64(double value);
+
 // Whole milliseconds of a duration, truncated (negative counts as zero).
 std::uint64_t whole_ms(std::chrono::nanoseconds d);
 // Whole microseconds of a duration, truncated (negative counts as zero).

@@ -33,18 +33,10 @@ core::RawSummary SummaryAccumulator::summary(std::chrono::nanoseconds elapsed) c
   // A sum of squares, so never negative: add before subtracting.
   const u128 deviations = rtt_squares_ + static_cast<u128>(rtt_count_) * m * m - 2 * m * rtt_sum_wide_;
   const double mdev = std::sqrt(static_cast<double>(deviations) / static_cast<double>(rtt_count_));
-  std::uint64_t mdev_us = 0;
-  if (std::isnan(mdev) || mdev <= 0.0) {
-    mdev_us = 0;
-  } else if (mdev >= 18446744073709551616.0) {
-    mdev_us = std::numeric_limits<std::uint64_t>::max();
-  } else {
-    mdev_us = static_cast<std::uint64_t>(mdev);
-  }
   s.rtt_min_us = rtt_min_;
   s.rtt_avg_us = mean;
   s.rtt_max_us = rtt_max_;
-  s.rtt_mdev_us = mdev_us;
+  s.rtt_mdev_us = core::truncate_to_u64(mdev);
   return s;
 }
 
