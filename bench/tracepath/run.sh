@@ -8,7 +8,7 @@
 # source namespace sent per run (IpOutRequests, UdpOutDatagrams from nstat).
 # Target: trelvix sends at most hops + MTU steps + 1 datagrams and its wall
 # time is within 1.2x of traceroute's. Prints figures; asserts nothing.
-# Times include entering the namespace (ip netns exec), the same for all.
+# Times are taken inside the source namespace (process start to exit).
 #
 # Usage (root): bench/tracepath/run.sh [path/to/trelvix]   RUNS=N to change 7.
 set -euo pipefail
@@ -70,9 +70,10 @@ measure() {
   for ((i = 0; i < runs; i++)); do
     at src ip route flush cache >/dev/null 2>&1 || true
     ip0=$(counter IpOutRequests); udp0=$(counter UdpOutDatagrams)
-    t0=$(date +%s%N)
-    at src "$@" >/tmp/"$p"-out 2>&1
-    t1=$(date +%s%N)
+    # Timed inside the namespace: entering it (ip netns exec) costs more
+    # than a whole trace and varies by milliseconds.
+    read -r t0 t1 < <(at src env OUT="/tmp/$p-out" \
+      bash -c 't0=$(date +%s%N); "$@" >"$OUT" 2>&1; t1=$(date +%s%N); echo "$t0 $t1"' _ "$@")
     ip1=$(counter IpOutRequests); udp1=$(counter UdpOutDatagrams)
     times+=($(( (t1 - t0) / 1000 )))
   done
