@@ -230,6 +230,8 @@ TEST(TracepathE2e, NoProbes) {
       {{"-m", "0", "198.18.9.9"}, 0, "     Resume: pmtu 65535 hops 1 back 1 \n", ""},
       {{"2001:db8::1"}, 1, "", "Error: Configuration error: IPv6 not yet supported\n"},
       {{"nowhere.example"}, 1, "", "Error: "},
+      // No route: the connect fails before any output.
+      {{"203.0.113.9"}, 1, "", "Error: I/O error: Network is unreachable (os error 101)\n"},
       {{"198.18.9.9"}, 1, "", "Error: Permission denied: Cannot create raw ICMP socket. Need CAP_NET_RAW or root.\n",
        true},
   };

@@ -32,6 +32,9 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   if (!destination) co_return std::unexpected(destination.error());
   // The run would refuse it without a word; say so instead.
   if (destination->is_v6()) co_return std::unexpected(core::Error::config("IPv6 not yet supported"));
+  // Likewise a destination without a route: the run would end before its
+  // first event and the status would still be 0.
+  if (auto connected = probe->connect(*destination); !connected) co_return std::unexpected(connected.error());
 
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json_stream) {

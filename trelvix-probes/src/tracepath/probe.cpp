@@ -341,6 +341,13 @@ class HopSession {
   std::vector<std::uint8_t> zeros_;
 };
 
+std::expected<void, core::Error> TracepathProbe::connect(const core::IpAddr& destination) {
+  asio::error_code ec;
+  udp_socket_.connect(asio::ip::udp::endpoint(destination, config_.port), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
 asio::awaitable<std::expected<void, core::Error>> TracepathProbe::run(TracepathProbe probe,
                                                                       core::EventSender events) {
   auto destination = co_await probe.resolve();
@@ -348,9 +355,7 @@ asio::awaitable<std::expected<void, core::Error>> TracepathProbe::run(TracepathP
   probe.running_->start();
   if (destination->is_v6()) co_return std::unexpected(core::Error::config("IPv6 not yet supported"));
 
-  asio::error_code ec;
-  probe.udp_socket_.connect(asio::ip::udp::endpoint(*destination, probe.config_.port), ec);
-  if (ec) co_return std::unexpected(io_error(ec));
+  if (auto connected = probe.connect(*destination); !connected) co_return std::unexpected(connected.error());
 
   core::event::DnsResolved resolved;
   resolved.hostname = probe.config_.target;

@@ -44,6 +44,11 @@ class TracepathProbe {
   // address of the name. Stored in the configuration for run().
   asio::awaitable<std::expected<core::IpAddr, core::Error>> resolve();
 
+  // Connects the UDP socket to the resolved destination and port. The
+  // command calls it before any output so that an unreachable network is an
+  // error report, not a silent run; run() connects again, harmlessly.
+  std::expected<void, core::Error> connect(const core::IpAddr& destination);
+
   static asio::awaitable<std::expected<void, core::Error>> run(TracepathProbe probe, core::EventSender events);
 
   std::uint16_t local_port() const { return local_port_; }
