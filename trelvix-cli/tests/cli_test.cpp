@@ -201,7 +201,7 @@ const Case kCases[] = {
     {"RepeatedJson", {"tracepath", "x", "--json", "--json"}, {}, {"--json"}},
     {"RepeatedTarget", {"ping", "x", "y"}, {}, {"y"}},
     {"PingWithoutTarget", {"ping"}, {}, {"TARGET"}},
-    {"ArpingWithoutInterface", {"arping", "10.0.0.1"}, {}, {"--interface"}},
+    {"ArpingWithoutInterface", {"arping", "192.0.2.9"}, {}, {"--interface"}},
     {"ArpingTargetIsName", {"arping", "host.test", "-I", "e"}, {}, {"host.test"}},
     {"ArpingTargetIsIpv6", {"arping", "2001:db8::1", "-I", "e"}, {}, {"2001:db8::1"}},
     {"ArpingTargetShortForm", {"arping", "192.0.2", "-I", "e"}, {}, {"192.0.2"}},

@@ -59,7 +59,7 @@ TEST_P(LegacyText, FormatsExactly) {
   EXPECT_EQ(f.format_event(c.event), c.text);
 }
 
-const std::string pad54_10 = "10.0.0.1" + std::string(46, ' ');
+const std::string pad54_hop = "192.0.2.9" + std::string(45, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
     Ping, LegacyText,
@@ -126,10 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"no_reply", {}, ev::TracepathHop{1, {}, {}, {}, {}, {}, false}, " 1:  no reply"},
         TextCase{"no_reply_pmtu", {}, ev::TracepathHop{2, {}, {}, {}, 1492, {}, false}, " 2:  no reply pmtu 1492"},
-        TextCase{"reached", {}, ev::TracepathHop{12, ip("10.0.0.1"), {}, 1500, {}, {}, true},
-                 "12:  " + pad54_10 + "1.500ms reached"},
-        TextCase{"all_suffixes_in_order", {}, ev::TracepathHop{3, ip("10.0.0.1"), {}, 250, 1400, -2, true},
-                 " 3:  " + pad54_10 + "0.250ms reached pmtu 1400 asymm -2"},
+        TextCase{"reached", {}, ev::TracepathHop{12, ip("192.0.2.9"), {}, 1500, {}, {}, true},
+                 "12:  " + pad54_hop + "1.500ms reached"},
+        TextCase{"all_suffixes_in_order", {}, ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, -2, true},
+                 " 3:  " + pad54_hop + "0.250ms reached pmtu 1400 asymm -2"},
         TextCase{"named", {}, ev::TracepathHop{4, ip("192.0.2.254"), "gw.example", 1000, {}, 1, false},
                  " 4:  gw.example (192.0.2.254)" + std::string(54 - 24, ' ') + "1.000ms asymm 1"},
         // A host text longer than the field is never cut.
@@ -140,10 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"utf8_name_padded_by_characters", {},
                  ev::TracepathHop{6, ip("192.0.2.6"), "m\xc3\xbcnchen", 1000, {}, {}, false},
                  " 6:  m\xc3\xbcnchen (192.0.2.6)" + std::string(54 - 19, ' ') + "1.000ms"},
-        TextCase{"no_time", {}, ev::TracepathHop{7, ip("10.0.0.1"), {}, {}, 1500, 3, true},
-                 " 7?: 10.0.0.1" + std::string(53 - 8, ' ') + " pmtu 1500"},
-        TextCase{"no_time_named", {}, ev::TracepathHop{8, ip("10.0.0.1"), "r.example", {}, {}, {}, false},
-                 " 8?: r.example (10.0.0.1)" + std::string(53 - 20, ' ')},
+        TextCase{"no_time", {}, ev::TracepathHop{7, ip("192.0.2.9"), {}, {}, 1500, 3, true},
+                 " 7?: 192.0.2.9" + std::string(53 - 9, ' ') + " pmtu 1500"},
+        TextCase{"no_time_named", {}, ev::TracepathHop{8, ip("192.0.2.9"), "r.example", {}, {}, {}, false},
+                 " 8?: r.example (192.0.2.9)" + std::string(53 - 21, ' ')},
         TextCase{"three_digit_ttl", {}, ev::TracepathHop{255, {}, {}, {}, {}, {}, false}, "255:  no reply"},
         TextCase{"hostile_hostname_escaped", {},
                  ev::TracepathHop{9, ip("192.0.2.9"), "x\x1b[2J", 1000, {}, {}, false},
