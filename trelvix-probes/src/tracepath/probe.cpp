@@ -150,11 +150,11 @@ std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::an
   asio::error_code ec;
   asio::ip::udp::socket udp_socket(ex);
   udp_socket.assign(asio::ip::udp::v4(), udp.get(), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(core::Error::io(ec));
   udp.release();
   IcmpSocket icmp_socket(ex);
   icmp_socket.assign(asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), icmp.get(), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(core::Error::io(ec));
   icmp.release();
 
   return TracepathProbe(std::move(config), std::move(udp_socket), std::move(icmp_socket), local_port);
@@ -293,7 +293,7 @@ class HopSession {
 
     auto [ec, n] = co_await probe_.udp_socket_.async_send(asio::buffer(zeros_.data(), len),
                                                           asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (ec) co_return std::unexpected(core::Error::io(ec));
     co_return n;
   }
 
@@ -344,7 +344,7 @@ class HopSession {
 std::expected<void, core::Error> TracepathProbe::connect(const core::IpAddr& destination) {
   asio::error_code ec;
   udp_socket_.connect(asio::ip::udp::endpoint(destination, config_.port), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(core::Error::io(ec));
   return {};
 }
 

@@ -85,16 +85,11 @@ asio::awaitable<std::expected<IcmpResponse, core::Error>> wait_for_answer(
     // With IP_RECVERR the kernel hands errors about other traffic to the
     // next read; they say nothing about our probe.
     if (drain_error_queue(socket.native_handle()) > 0) continue;
-    co_return std::unexpected(io_error(recv_ec));
+    co_return std::unexpected(core::Error::io(recv_ec));
   }
 }
 
 } // namespace
-
-core::Error io_error(const asio::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return core::Error::io(ec.value());
-  return core::Error::io(ec);
-}
 
 std::optional<IcmpResponse> decode_icmp_datagram(std::span<const std::uint8_t> datagram,
                                                  const core::IpAddr& sender) {

@@ -46,10 +46,6 @@ struct IcmpResponse {
   bool port_unreachable = false;      // destination unreachable, code 3
 };
 
-// An `Io` error keeping the system error number of an Asio error code
-// (Asio files system errors under a category of its own).
-core::Error io_error(const asio::error_code& ec);
-
 // Pure decode of one received datagram and its sender; nothing when it is
 // not a usable time-exceeded or destination-unreachable message.
 std::optional<IcmpResponse> decode_icmp_datagram(std::span<const std::uint8_t> datagram,
