@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "clockdiff/probe.hpp"
+#include "run_events.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/icmp.hpp"
 
@@ -107,31 +108,7 @@ struct ScriptedNetwork final : transport::Transport {
   }
 };
 
-struct Outcome {
-  std::vector<core::ProbeEvent> events;
-  std::optional<std::expected<void, core::Error>> result;
-
-  template <class E> std::vector<E> all() const {
-    std::vector<E> out;
-    for (const auto& e : events)
-      if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
-    return out;
-  }
-};
-
-asio::awaitable<void> drive(ClockdiffProbe probe, std::shared_ptr<core::EventChannel> ch, Outcome* out) {
-  core::EventSender tx(ch);
-  out->result = co_await ClockdiffProbe::run(std::move(probe), tx);
-  co_await tx.finish();
-}
-
-asio::awaitable<void> drain(std::shared_ptr<core::EventChannel> ch, Outcome* out) {
-  for (;;) {
-    auto [ec, item] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || !item) co_return;
-    out->events.push_back(std::move(*item));
-  }
-}
+using Outcome = test_support::RunEvents;
 
 class ClockdiffRun : public ::testing::Test {
  protected:
@@ -143,10 +120,8 @@ class ClockdiffRun : public ::testing::Test {
     net->running = probe.stop_handle();
     if (stop_first) net->running->stop();
     asio::io_context io;
-    auto ch = core::make_event_channel(io.get_executor());
     Outcome out;
-    asio::co_spawn(io, drive(std::move(probe), ch, &out), asio::detached);
-    asio::co_spawn(io, drain(ch, &out), asio::detached);
+    test_support::spawn_run(io, std::move(probe), out);
     io.run();
     return out;
   }

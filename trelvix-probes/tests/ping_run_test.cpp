@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ping/probe.hpp"
+#include "run_events.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/icmp.hpp"
 
@@ -130,28 +131,10 @@ struct Outcome {
 
 Outcome run(PingProbe probe) {
   asio::io_context io;
-  auto channel = trelvix::core::make_event_channel(io.get_executor());
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        trelvix::core::EventSender tx(channel);
-        out.result = co_await PingProbe::run(std::move(probe), tx);
-        co_await tx.finish();
-      },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto [ec, item] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-          if (ec || !item) break;
-          out.events.push_back(std::move(*item));
-        }
-      },
-      asio::detached);
+  trelvix::probes::test_support::RunEvents got;
+  trelvix::probes::test_support::spawn_run(io, std::move(probe), got);
   io.run();
-  return out;
+  return {got.result.value(), std::move(got.events)};
 }
 
 PingProbe make_probe(std::shared_ptr<Network> net, PingConfig cfg) {

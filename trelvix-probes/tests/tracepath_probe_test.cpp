@@ -9,6 +9,7 @@
 // silence, unrelated errors first), so the engine meets a misbehaving path
 // deterministically and every probe on the wire can be checked.
 #include "tracepath/probe.hpp"
+#include "run_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -446,27 +447,11 @@ TraceOutcome trace(Script script, TracepathConfig config, int stop_at = 0, bool 
     path.expect_sport = probe->local_port();
     path.expect_dport = config.port;
 
-    auto channel = core::make_event_channel(io.get_executor());
-    asio::co_spawn(
-        io,
-        [&, p = std::move(*probe)]() mutable -> asio::awaitable<void> {
-          core::EventSender tx(channel);
-          auto r = co_await TracepathProbe::run(std::move(p), tx);
-          if (!r) out.error = r.error();
-          co_await tx.finish();
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (;;) {
-            auto [ec, item] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec || !item) co_return;
-            out.events.push_back(render(*item));
-          }
-        },
-        asio::detached);
+    test_support::RunEvents got;
+    test_support::spawn_run(io, std::move(*probe), got);
     io.run();
+    for (const auto& ev : got.events) out.events.push_back(render(ev));
+    if (got.result && !*got.result) out.error = got.result->error();
     out.probes = path.seen();
     out.faults = path.faults();
   });

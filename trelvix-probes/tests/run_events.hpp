@@ -1,0 +1,54 @@
+// Runs a probe on a caller's io_context and keeps every event it emits, the
+// way the driver's frame does (end marker after run() returns).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/channel.hpp"
+
+namespace trelvix::probes::test_support {
+
+struct RunEvents {
+  std::optional<std::expected<void, core::Error>> result; // set once run() returned
+  std::vector<core::ProbeEvent> events;
+
+  template <class E> std::vector<E> all() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (const auto* p = std::get_if<E>(&e)) out.push_back(*p);
+    return out;
+  }
+};
+
+// Spawns the probe's run and a collector; `out` is filled while the caller
+// runs `io`.
+template <class Probe> void spawn_run(asio::io_context& io, Probe probe, RunEvents& out) {
+  auto channel = core::make_event_channel(io.get_executor());
+  asio::co_spawn(
+      io,
+      [](Probe p, core::EventSender tx, RunEvents* o) -> asio::awaitable<void> {
+        o->result = co_await Probe::run(std::move(p), tx);
+        co_await tx.finish();
+      }(std::move(probe), core::EventSender(channel), &out),
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<core::EventChannel> ch, RunEvents* o) -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, item] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec || !item) co_return;
+          o->events.push_back(std::move(*item));
+        }
+      }(channel, &out),
+      asio::detached);
+}
+
+} // namespace trelvix::probes::test_support
