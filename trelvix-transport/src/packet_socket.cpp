@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -11,14 +12,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "fd.hpp"
+#include "readiness.hpp"
 #include "types/duration.hpp"
 #include "types/metrics.hpp"
 
@@ -31,7 +29,6 @@ static_assert(kEtherTypeArp == ETH_P_ARP);
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Descriptor = asio::posix::stream_descriptor;
 
 constexpr std::size_t kNameBytes = IFNAMSIZ; // 16, the NUL included
 
@@ -51,23 +48,6 @@ sockaddr_ll link_address(int ifindex, const core::MacAddr* mac) {
     std::ranges::copy(mac->bytes(), sll.sll_addr);
   }
   return sll;
-}
-
-// Waits for `what` readiness until `deadline`: true when ready, false when
-// the deadline came first.
-asio::awaitable<std::expected<bool, core::Error>> wait_until(Descriptor& socket, Descriptor::wait_type what,
-                                                             Clock::time_point deadline) {
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(socket.async_wait(what, asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (wait_ec) co_return std::unexpected(core::Error::io(wait_ec));
-    co_return true;
-  }
-  (void)timer_ec;
-  co_return false;
 }
 
 } // namespace
@@ -148,19 +128,9 @@ int PacketSocket::native_handle() const { return socket_->native_handle(); }
 
 asio::awaitable<std::expected<std::size_t, core::Error>> PacketSocket::send_arp(std::span<const std::uint8_t> data,
                                                                                 core::MacAddr destination) {
-  auto socket = socket_;
+  auto socket = socket_; // keeps the descriptor open across the wait
   const sockaddr_ll to = link_address(ifindex_, &destination);
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::sendto(socket->native_handle(), data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
-    auto [ec] = co_await socket->async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::Error::io(ec));
-  }
+  co_return co_await send_datagram(*socket, data, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
@@ -169,6 +139,7 @@ asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std
   if (timeout.count() < 0) timeout = timeout.zero();
   const std::uint64_t timeout_ms = core::whole_ms(timeout);
   const auto deadline = core::saturating_deadline(Clock::now(), timeout);
+  std::optional<asio::steady_timer> timer; // made only when a wait is needed
 
   for (;;) {
     if (Clock::now() >= deadline) co_return std::unexpected(core::Error::timeout(timeout_ms));
@@ -187,7 +158,8 @@ asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
 
-    auto ready = co_await wait_until(*socket, Descriptor::wait_read, deadline);
+    if (!timer) timer.emplace(socket->get_executor());
+    auto ready = co_await wait_until(*socket, Descriptor::wait_read, *timer, deadline);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (!*ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
   }

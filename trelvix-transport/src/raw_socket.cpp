@@ -8,13 +8,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "fd.hpp"
+#include "readiness.hpp"
 #include "types/duration.hpp"
 #include "types/metrics.hpp"
 
@@ -160,18 +157,7 @@ asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::sen
   auto socket = socket_; // keeps the descriptor open across the wait
   sockaddr_storage to{};
   const socklen_t to_len = from_socket_addr(destination, to);
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::sendto(socket->native_handle(), message.data(), message.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&to), to_len);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
-    auto [ec] = co_await socket->async_wait(asio::posix::stream_descriptor::wait_write,
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::Error::io(ec));
-  }
+  co_return co_await send_datagram(*socket, message, reinterpret_cast<const sockaddr*>(&to), to_len);
 }
 
 asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
@@ -190,19 +176,9 @@ asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv
     if (got.error() != EAGAIN) co_return std::unexpected(core::Error::io(got.error()));
 
     if (!timer) timer.emplace(socket->get_executor());
-    timer->expires_at(deadline);
-    // Whichever ends first cancels the other; both have finished on return.
-    auto [order, wait_ec, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket->async_wait(asio::posix::stream_descriptor::wait_read, asio::experimental::deferred),
-            timer->async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-      if (wait_ec) co_return std::unexpected(core::Error::io(wait_ec));
-      continue; // readable, or a wake-up without data: read and re-check the deadline
-    }
-    if (!timer_ec) co_return std::unexpected(core::Error::timeout(timeout_ms));
-    // The timer was cancelled from outside: loop back against the same deadline.
+    auto ready = co_await wait_until(*socket, Descriptor::wait_read, *timer, deadline);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!*ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
   }
 }
 
