@@ -24,8 +24,7 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
   // A size no IPv4 datagram can carry is a usage error, refused before any
   // socket is opened.
   if (args.size > probes::ping::kMaxPayloadSize) {
-    const auto text = fmt::format("ping: packet size {} is too large: at most {} data bytes fit in one IPv4 datagram\n",
-                                  args.size, probes::ping::kMaxPayloadSize);
+    const auto text = fmt::format("ping: {}\n", probes::ping::payload_too_large(args.size));
     std::fputs(text.c_str(), stderr);
     co_return 2;
   }

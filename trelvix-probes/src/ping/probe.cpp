@@ -28,13 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMinRecvBuffer = 1500;
 constexpr std::size_t kMaxIpv4Header = 60;
 
-std::expected<void, core::Error> check_size(std::uint64_t size) {
-  if (size <= kMaxPayloadSize) return {};
-  return std::unexpected(core::Error::config(
-      fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv4 datagram", size,
-                  kMaxPayloadSize)));
-}
-
 core::Duration whole_seconds(std::uint64_t seconds) {
   constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<core::Duration::rep>::max() / 1'000'000'000);
   if (seconds >= limit) return core::Duration::max();
@@ -49,6 +42,11 @@ template <class Event> asio::awaitable<void> emit(core::EventSender& events, Eve
 
 } // namespace
 
+std::string payload_too_large(std::uint64_t size) {
+  return fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv4 datagram", size,
+                     kMaxPayloadSize);
+}
+
 struct PingProbe::RunState {
   transport::SocketAddr to;
   ReplyMatch match;
@@ -57,7 +55,7 @@ struct PingProbe::RunState {
 };
 
 std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
-  if (auto sized = check_size(config.size); !sized) return std::unexpected(sized.error());
+  if (config.size > kMaxPayloadSize) return std::unexpected(core::Error::config(payload_too_large(config.size)));
   auto socket = transport::RawSocketTransport::new_icmp(ex);
   if (!socket) return std::unexpected(socket.error());
   if (config.ttl) {
@@ -175,7 +173,6 @@ asio::awaitable<std::expected<void, core::Error>> PingProbe::run(PingProbe probe
   // An IPv4 socket cannot reach an IPv6 address: refuse instead of failing
   // every send for the rest of the run.
   if (destination->is_v6()) co_return std::unexpected(core::Error::config(kIpv6Unsupported));
-  if (auto sized = check_size(probe.config_.size); !sized) co_return std::unexpected(sized.error());
 
   probe.running_->start();
   const auto start = Clock::now();

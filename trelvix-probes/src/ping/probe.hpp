@@ -24,6 +24,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,9 @@ namespace trelvix::probes::ping {
 
 // The largest payload one IPv4 datagram carries: 65535 - 20 - 8.
 inline constexpr std::uint64_t kMaxPayloadSize = 65507;
+
+// "packet size N is too large: ..." for a payload above kMaxPayloadSize.
+std::string payload_too_large(std::uint64_t size);
 // Reported when the kernel delivered no TTL with a reply.
 inline constexpr std::uint8_t kDefaultReplyTtl = 64;
 inline constexpr const char* kIpv6Unsupported = "IPv6 not yet supported";
