@@ -5,6 +5,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null; then
+    echo "the tests need root (they create network namespaces): re-running with sudo" >&2
+    exec sudo -- "$0" "$@"
+  fi
+  echo "scripts/test.sh: the tests need root (they create network namespaces); run it as root" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 jobs=$(nproc)
 

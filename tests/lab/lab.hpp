@@ -120,7 +120,9 @@ void set_mtu(const Netns& ns, std::string_view ifname, int mtu);
 struct RunOptions {
   std::vector<std::string> argv{};  // argv[0] is a path or a name found in PATH
 
-  // Run as uid/gid 65534 with supplementary groups cleared.
+  // Run as uid/gid 65534 with supplementary groups cleared. A program given
+  // by absolute path runs as a copy on a tmpfs private to the run, since
+  // that user may not reach the build tree.
   bool unprivileged = false;
 
   // Killed (SIGKILL to its process group) after this; timed_out is then true.
@@ -133,9 +135,14 @@ struct RunOptions {
   // A second SIGINT this long after the first.
   std::optional<std::chrono::milliseconds> second_sigint_after{};
 
-  // Content for /etc/hosts, seen only by this run (private mount namespace,
-  // with an nsswitch.conf of "hosts: files" so no resolver is ever asked).
+  // Content for /etc/hosts, seen only by this run (private mount namespace
+  // with an overlay over /etc, so the file need not exist on the host),
+  // with an nsswitch.conf of "hosts: files" so no resolver is ever asked.
   std::optional<std::string> hosts{};
+  // The same for /etc/nsswitch.conf (replacing "hosts: files") and
+  // /etc/resolv.conf; only tests of resolver behaviour set these.
+  std::optional<std::string> nsswitch{};
+  std::optional<std::string> resolv_conf{};
 
   // The environment is PATH, LC_ALL=C and the sanitizer option variables of
   // this process, plus these.

@@ -282,6 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {.argv = sh("getent hosts far.example; getent hosts 192.0.2.2; cat /etc/nsswitch.conf"),
                  .hosts = "192.0.2.2 far.example\n"},
                 0, false, "192.0.2.2       far.example\n192.0.2.2       far.example\nhosts: files\n"},
+        RunCase{"ResolverFiles",
+                {.argv = sh("cat /etc/nsswitch.conf /etc/resolv.conf"),
+                 .nsswitch = "hosts: files dns\n",
+                 .resolv_conf = "nameserver 192.0.2.53\n"},
+                0, false, "hosts: files dns\nnameserver 192.0.2.53\n"},
         RunCase{"UnknownNamesFailWithHostsFile",
                 {.argv = sh("getent hosts nowhere.invalid; echo $?"), .hosts = "192.0.2.2 far.example\n"}, 0, false,
                 "2\n"},
@@ -298,6 +303,21 @@ TEST(LabRunStreams, BothStreamsAreCapturedWhole) {
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
   EXPECT_EQ(r.err, std::string(400000, 'e'));
   EXPECT_EQ(r.out, std::string(300000, 'o'));
+}
+
+// A build under /root (mode 0700) is out of reach of uid 65534: the run
+// executes a private copy instead.
+TEST(LabRunStreams, UnprivilegedRunOfAProgramInAClosedDirectory) {
+  Netns ns;
+  std::string dir = "/tmp/tvx-closed-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string program = dir + "/id";
+  detail::host_cmd({"cp", "/usr/bin/id", program});
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  RunResult r = run(ns, {.argv = {program, "-u"}, .unprivileged = true});
+  detail::host_cmd({"rm", "-rf", dir});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "65534\n");
 }
 
 TEST(LabRunStreams, HostsFileStaysPrivateAndMissingProgramThrows) {

@@ -2,8 +2,9 @@
 //
 // Everything a child needs (argv, envp, paths) is prepared before fork(), so
 // between fork() and exec() the child only makes system calls: setns into
-// the network namespace, a private mount namespace with bind mounts for the
-// hosts file, credentials, signal state, then exec. A failure there is
+// the network namespace, a private mount namespace (an overlay over /etc
+// holding the run's own name-service files, a tmpfs holding a copy of the
+// program), credentials, signal state, then exec. A failure there is
 // reported back through a close-on-exec pipe as (step, errno).
 #include "process.hpp"
 
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -36,13 +38,17 @@ void Fd::reset(int fd) {
 
 namespace {
 
-enum Step : int { kSetns = 1, kUnshare, kMount, kCreds, kDeathSig, kExec };
+enum Step : int { kSetns = 1, kUnshare, kMount, kTmpfs, kOverlay, kEtcFile, kCopy, kCreds, kDeathSig, kExec };
 
 const char* step_name(int step) {
   switch (step) {
     case kSetns: return "setns";
     case kUnshare: return "unshare(CLONE_NEWNS)";
-    case kMount: return "bind mount";
+    case kMount: return "make mounts private";
+    case kTmpfs: return "mount tmpfs";
+    case kOverlay: return "mount overlay on /etc";
+    case kEtcFile: return "write a file under /etc";
+    case kCopy: return "copy the program";
     case kCreds: return "drop privileges";
     case kDeathSig: return "prctl(PR_SET_PDEATHSIG)";
     case kExec: return "exec";
@@ -57,6 +63,20 @@ const char* step_name(int step) {
   ::_exit(127);
 }
 
+// write() until done; only system calls, as between fork and exec.
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 Child spawn(const SpawnSpec& spec) {
@@ -68,6 +88,25 @@ Child spawn(const SpawnSpec& spec) {
   std::vector<char*> envp;
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+
+  const bool private_mounts = !spec.etc_files.empty() || spec.copy_program;
+  if (private_mounts && spec.scratch_dir.empty()) throw LabError("spawn: private mounts need a scratch directory");
+  const std::string upper = spec.scratch_dir + "/upper";
+  const std::string work = spec.scratch_dir + "/work";
+  const std::string overlay_options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+  Fd program;
+  off_t program_size = 0;
+  std::string program_copy;
+  if (spec.copy_program) {
+    program = Fd(::open(spec.argv[0].c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!program || ::fstat(program.get(), &st) != 0)
+      throw LabError("cannot start " + spec.argv[0] + ": " + std::strerror(errno));
+    program_size = st.st_size;
+    const auto slash = spec.argv[0].rfind('/');
+    program_copy = spec.scratch_dir + "/" + spec.argv[0].substr(slash == std::string::npos ? 0 : slash + 1);
+    argv[0] = program_copy.data();
+  }
 
   Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull) throw LabError("open /dev/null: " + std::string(std::strerror(errno)));
@@ -82,14 +121,30 @@ Child spawn(const SpawnSpec& spec) {
     const int rfd = report_w.get();
     ::setpgid(0, 0);
     if (spec.netns_fd >= 0 && ::setns(spec.netns_fd, CLONE_NEWNET) != 0) child_fail(rfd, kSetns);
-    if (!spec.hosts_file.empty()) {
+    if (private_mounts) {
       if (::unshare(CLONE_NEWNS) != 0) child_fail(rfd, kUnshare);
-      // Keep the bind mounts from leaking back into the shared mount tree.
+      // Keep every mount below from leaking back into the shared mount tree.
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) child_fail(rfd, kMount);
-      if (::mount(spec.hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-        child_fail(rfd, kMount);
-      if (::mount(spec.nsswitch_file.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
-        child_fail(rfd, kMount);
+      if (::mount("tmpfs", spec.scratch_dir.c_str(), "tmpfs", 0, "mode=0755") != 0) child_fail(rfd, kTmpfs);
+    }
+    if (!spec.etc_files.empty()) {
+      if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0) child_fail(rfd, kOverlay);
+      if (::mount("overlay", "/etc", "overlay", 0, overlay_options.c_str()) != 0) child_fail(rfd, kOverlay);
+      for (const auto& [path, content] : spec.etc_files) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || !write_all(fd, content.data(), content.size())) child_fail(rfd, kEtcFile);
+        ::close(fd);
+      }
+    }
+    if (spec.copy_program) {
+      int fd = ::open(program_copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (fd < 0) child_fail(rfd, kCopy);
+      off_t offset = 0;
+      while (offset < program_size) {
+        if (::sendfile(fd, program.get(), &offset, static_cast<size_t>(program_size - offset)) <= 0)
+          child_fail(rfd, kCopy);
+      }
+      ::close(fd);
     }
     ::dup2(devnull.get(), 0);
     if (spec.stdout_fd >= 0) ::dup2(spec.stdout_fd, 1);
@@ -108,6 +163,8 @@ Child spawn(const SpawnSpec& spec) {
     if (spec.unprivileged) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
         child_fail(rfd, kCreds);
+      // The caller's directory may be closed to this user.
+      if (::chdir("/") != 0) child_fail(rfd, kCreds);
     }
     // Set after the credential change, which would clear it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, kDeathSig);

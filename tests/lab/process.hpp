@@ -44,8 +44,17 @@ struct SpawnSpec {
   std::vector<std::string> argv;
   int netns_fd = -1;  // -1: the caller's namespace
   bool unprivileged = false;
-  std::string hosts_file;     // bind-mounted over /etc/hosts when non-empty
-  std::string nsswitch_file;  // and this over /etc/nsswitch.conf
+  // Files written into a private overlay over /etc (full path, content). A
+  // minimal system may lack any of them, so nothing is bind-mounted over an
+  // existing file; the host's /etc is never changed.
+  std::vector<std::pair<std::string, std::string>> etc_files;
+  // An empty directory (mode 0755) made by the caller. When a private mount
+  // namespace is needed, a tmpfs is mounted on it there: the overlay's
+  // upper layer and the copy of the program live on it.
+  std::string scratch_dir;
+  // Exec a copy of argv[0] placed on that tmpfs: a user without access to
+  // the build tree (a clone under /root, mode 0700) can still run it.
+  bool copy_program = false;
   std::vector<std::string> env;  // "KEY=VALUE"
   int stdout_fd = -1;
   int stderr_fd = -1;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +24,19 @@ using detail::Fd;
 
 namespace {
 
-// Temp files that exist for one run.
-struct TempFiles {
-  std::vector<std::string> paths;
-  ~TempFiles() {
-    for (const auto& p : paths) ::unlink(p.c_str());
+// The empty directory a run's private tmpfs is mounted on (in the child's
+// mount namespace only); removed when the run is over.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string tmpl = "/tmp/tvx-run-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw LabError("mkdtemp: " + std::string(std::strerror(errno)));
+    ::chmod(tmpl.c_str(), 0755);
+    path = tmpl;
   }
+  ~ScratchDir() { ::rmdir(path.c_str()); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
 };
 
 int ms_until(Clock::time_point now, std::optional<Clock::time_point> t) {
@@ -53,17 +61,18 @@ RunResult run(const Netns& ns, std::vector<std::string> argv) {
 }
 
 RunResult run(const Netns& ns, const RunOptions& options) {
-  TempFiles temps;
+  ScratchDir scratch;
   detail::SpawnSpec spec;
   spec.argv = options.argv;
   spec.unprivileged = options.unprivileged;
   spec.env = detail::make_env(options.env);
-  if (options.hosts) {
-    spec.hosts_file = detail::temp_file("tvx-hosts-", *options.hosts);
-    temps.paths.push_back(spec.hosts_file);
-    spec.nsswitch_file = detail::temp_file("tvx-nss-", "hosts: files\n");
-    temps.paths.push_back(spec.nsswitch_file);
-  }
+  spec.scratch_dir = scratch.path;
+  // A program given by path may sit where uid 65534 cannot enter.
+  spec.copy_program = options.unprivileged && !options.argv.empty() && options.argv[0].starts_with('/');
+  if (options.hosts) spec.etc_files.emplace_back("/etc/hosts", *options.hosts);
+  if (options.hosts || options.nsswitch)
+    spec.etc_files.emplace_back("/etc/nsswitch.conf", options.nsswitch.value_or("hosts: files\n"));
+  if (options.resolv_conf) spec.etc_files.emplace_back("/etc/resolv.conf", *options.resolv_conf);
   Fd netns = detail::open_netns(ns.name());
   spec.netns_fd = netns.get();
 
