@@ -5,7 +5,8 @@
 //
 // Everything happens inside namespaces this process creates; the host's own
 // interfaces are never touched. Only 192.0.2.0/24, 198.51.100.0/24,
-// 203.0.113.0/24 and 198.18.0.0/15 are used on lab links.
+// 203.0.113.0/24, 198.18.0.0/15, 2001:db8::/32 and link-local addresses are
+// used on lab links. IPv6 is off on a link end unless asked for.
 //
 // Every member of the option structs has a default, so designated
 // initializers may leave any out (g++ 12 warns about members without one).
@@ -67,10 +68,16 @@ public:
   // Routes, as `ip route add <prefix> via <gateway>` / `... dev <ifname>`.
   void route(std::string_view prefix, std::string_view gateway) const;
   void route_dev(std::string_view prefix, std::string_view ifname) const;
+  // IPv6 routes, as `ip -6 route add <prefix> via <gateway> [dev <ifname>]`
+  // (a link-local gateway needs the interface) / `... dev <ifname>`.
+  void route6(std::string_view prefix, std::string_view gateway, std::string_view ifname = {}) const;
+  void route6_dev(std::string_view prefix, std::string_view ifname) const;
 
-  // Makes this namespace a router: ip_forward=1, no ICMP error rate limit
-  // (icmp_ratelimit=0, icmp_msgs_per_sec/icmp_msgs_burst raised), so repeated
-  // traces never lose hops.
+  // Makes this namespace an IPv4 and IPv6 router: ip_forward=1,
+  // net.ipv6.conf.all.forwarding=1, and no ICMP error rate limit
+  // (icmp_ratelimit=0, net.ipv6.icmp.ratelimit=0, and the namespace's
+  // ICMP budget shared by both families, icmp_msgs_per_sec/icmp_msgs_burst,
+  // raised), so repeated traces never lose hops.
   void make_router() const;
 
   // Lets every group send ICMP datagram ("unprivileged ping") sockets, or none.
@@ -95,23 +102,46 @@ std::vector<std::string> own_namespaces();
 // IPv4 there; that is how the peer's end is configured). `mac` empty = the
 // kernel's choice. `bridge` non-empty = enslave the end to that bridge
 // (created with add_bridge) instead of configuring an address on it.
-// IPv6 is disabled on every lab link end, so links carry no IPv6 chatter.
+//
+// IPv6 is disabled on a link end unless `cidr6` (e.g. "2001:db8::1/64") or
+// `ipv6` (link-local address only) asks for it, so links carry no IPv6
+// chatter by default. An IPv6 end is set up by enable_ipv6 (no duplicate
+// address detection, no router solicitations) and its addresses, the
+// link-local one included, are usable as soon as add_veth returns.
 struct End {
   const Netns* ns = nullptr;
   std::string ifname{};
   std::string cidr{};
   std::string mac{};
   std::string bridge{};
+  std::string cidr6{};
+  bool ipv6 = false;
 };
 
 // Creates a veth pair between two namespaces (or within one), sets the MTU
 // on both ends, the addresses/MACs/bridges given, and brings both ends up.
+// An end with IPv6 needs mtu >= 1280 (LabError otherwise).
 void add_veth(const End& a, const End& b, int mtu = 1500);
 
-// Creates a bridge (up) in a namespace, optionally with an address.
-void add_bridge(const Netns& ns, std::string_view name, std::string_view cidr = {});
+// Creates a bridge (up) in a namespace, optionally with an IPv4 address
+// and an IPv6 one (which turns IPv6 on for the bridge). Multicast snooping
+// is off, so neighbour solicitations reach every port.
+void add_bridge(const Netns& ns, std::string_view name, std::string_view cidr = {},
+                std::string_view cidr6 = {});
 
-// Sets the MTU of an existing interface.
+// Turns IPv6 on for an existing interface: duplicate address detection off
+// for it and for the namespace (accept_dad=0 on the interface, all and
+// default), no router advertisements or solicitations (accept_ra=0,
+// router_solicitations=0); then adds `cidr6` (if given) with nodad. The
+// link-local address comes when the link is up, usable at once.
+void enable_ipv6(const Netns& ns, std::string_view ifname, std::string_view cidr6 = {});
+
+// The interface's link-local address ("fe80::..."), without "%if"; waits up
+// to 5 s for it to be assigned and not tentative (LabError otherwise).
+std::string ipv6_link_local(const Netns& ns, std::string_view ifname);
+
+// Sets the MTU of an existing interface (IPv4 and IPv6 alike; an interface
+// with IPv6 needs >= 1280).
 void set_mtu(const Netns& ns, std::string_view ifname, int mtu);
 
 // ---------------------------------------------------------------------------
@@ -183,10 +213,12 @@ private:
 // The scripted peer
 
 // Options of trelvix_lab_peer; args() renders them to its command line.
-// Reply kinds follow the request: arp, echo, ts (timestamp) and udp; the
-// emulated path's errors use the knobs of the datagram they answer.
+// Reply kinds follow the request: arp, ndp (neighbour solicitations), echo
+// (ICMP and ICMPv6), ts (timestamp) and udp (IPv4 and IPv6); the emulated
+// path's errors use the knobs of the datagram they answer.
 // Misbehave holds the knobs of one kind. Ordinal lists ("0,2,5-7") count the
-// requests of that kind the peer has received, from 0.
+// requests of that kind the peer has received, from 0 (echo and udp: both
+// families together).
 struct Misbehave {
   bool silent = false;            // never answer
   std::string drop{};             // ordinals left unanswered
@@ -198,38 +230,67 @@ struct Misbehave {
   int seq_offset = 0;             // add this to the echoed sequence number
   std::optional<int> type{};      // ICMP type of the reply
   std::string from{};             // IPv4 source of the reply (ARP: sender IP)
+  std::string from6{};            // IPv6 source of the reply (NDP: of the advertisement)
   std::optional<int> truncate{};  // cut the ICMP message (ARP: payload) to N bytes
-  bool ip_options = false;        // reply IP header carries options (IHL 6)
-  std::optional<int> ttl{};       // IP TTL of the reply (default 64)
+  bool ip_options = false;        // reply IP header carries options (IHL 6); IPv4 only
+  std::optional<int> ttl{};       // TTL / hop limit of the reply (default 64 less the hops; NDP 255)
   bool error_first = false;       // an unrelated ICMP error goes out first
   int flood = 0;                  // this many unrelated ICMP messages go out first
   bool also_real = false;         // after a garbled reply, send the true one too
 };
 
+// A hop (1-based) answering fragmentation needed (IPv4, don't-fragment
+// datagrams only) / packet too big (IPv6) to datagrams longer than `mtu`,
+// or to every datagram when `mtu` is 0. The message carries `reported`
+// (default: `mtu`), which may be anything from 0 (old routers) to 65535.
+struct HopMtu {
+  int hop = 0;
+  int mtu = 0;
+  std::optional<int> reported{};
+};
+
 struct PeerOptions {
-  std::string ifname{};  // interface in the peer's namespace (no address on it)
-  std::string ip{};      // the IPv4 address the peer owns
-  std::string mac{};     // empty = the interface's own address
+  std::string ifname{};         // interface in the peer's namespace (no address on it)
+  std::string ip{};             // the IPv4 address the peer owns (empty: none, IPv6 only)
+  std::vector<std::string> ip6{};  // IPv6 addresses it owns, global and/or fe80::
+  std::string mac{};            // empty = the interface's own address
   int lifetime_s = 60;
+
+  // Neighbour discovery: solicitations for ip6 and hops6 are answered;
+  // ndp_proxy answers them for any target (not for duplicate address
+  // detection of others). Knobs: silent, drop, select, delay_ms, dup,
+  // bad_checksum, from6, ttl.
+  Misbehave ndp{};
+  bool ndp_proxy = false;
 
   // ARP
   Misbehave arp{};
   std::vector<std::string> arp_dup_macs{};  // further stations answering too
   std::string arp_junk{};  // junk frames first: "truncated,opcode,other-ip,request"
 
-  // ICMP echo and timestamp
+  // ICMP echo (and ICMPv6 echo) and timestamp
   Misbehave echo{};
   Misbehave ts{};
   long ts_offset_ms = 0;      // peer clock minus true clock
   long ts_turnaround_ms = 0;  // transmit stamp minus receive stamp
 
-  // Emulated routed path for every IPv4 datagram reaching the peer's MAC:
-  // with TTL k <= hops.size() hop k answers time-exceeded; past the last
+  // Emulated routed path for every datagram reaching the peer's MAC: with
+  // TTL (hop limit) k <= hops, hop k answers time-exceeded; past the last
   // hop UDP gets port-unreachable from the datagram's destination address.
+  // IPv4 datagrams take `hops`, IPv6 ones `hops6`; the other settings name
+  // hops by number and serve both families.
   std::vector<std::string> hops{};
-  std::vector<int> silent_hops{};               // 1-based hop numbers
-  std::vector<std::pair<int, int>> hop_mtus{};  // (hop m, next-hop MTU)
-  std::optional<int> dest_unreach_code{};       // answer code at the end (3)
+  std::vector<std::string> hops6{};
+  std::vector<int> silent_hops{};  // 1-based hop numbers
+  std::vector<HopMtu> hop_mtus{};
+  // (hop k, code): hop k has no route onward and answers every datagram
+  // reaching it (TTL >= k) with destination unreachable of that code:
+  // ICMP (1 host, 13 administratively prohibited, ...) for IPv4, ICMPv6
+  // (1 administratively prohibited, 3 address unreachable, ...) for IPv6.
+  std::vector<std::pair<int, int>> hop_unreach{};
+  std::vector<std::pair<int, int>> hop6_unreach{};
+  std::optional<int> dest_unreach_code{};   // code of the UDP answer at the end (3)
+  std::optional<int> dest6_unreach_code{};  // the same for IPv6 (4)
   Misbehave udp{};
 
   int flood_pps = 0;  // background unrelated ICMP to the last requester
@@ -247,6 +308,9 @@ struct PeerStats {
   long udp_datagrams = 0;
   long other_frames = 0;
   long sent_frames = 0;
+  long ndp_solicitations = 0;  // for addresses it answers
+  long echo6_requests = 0;
+  long udp6_datagrams = 0;
 };
 
 // Starts the peer inside `ns` and waits until it reports "ready".
@@ -277,19 +341,35 @@ private:
 // 192.0.2.1/24) linked to a peer namespace whose end ("veth1") has no
 // address. The peer owns 192.0.2.2; 198.18.0.0/15 is routed through it,
 // so emulated hops and far destinations live there.
+//
+// With `ipv6`, veth0 also has 2001:db8::1/64 (and a link-local address),
+// the peer owns 2001:db8::2 (veth1 keeps IPv6 off: the peer answers
+// neighbour solicitations itself) and 2001:db8:ff::/48 is routed through
+// it, the IPv6 home of emulated hops and far destinations.
+struct PeerLinkOptions {
+  int mtu = 1500;
+  bool ipv6 = false;
+};
+
 struct PeerLink {
   static constexpr const char* kHostIp = "192.0.2.1";
   static constexpr const char* kPeerIp = "192.0.2.2";
+  static constexpr const char* kFarNet = "198.18.0.0/15";
+  static constexpr const char* kHostIp6 = "2001:db8::1";
+  static constexpr const char* kPeerIp6 = "2001:db8::2";
+  static constexpr const char* kFarNet6 = "2001:db8:ff::/48";
   static constexpr const char* kHostIf = "veth0";
   static constexpr const char* kPeerIf = "veth1";
 
   explicit PeerLink(int mtu = 1500);
+  explicit PeerLink(const PeerLinkOptions& options);
 
-  // Options with ifname and ip already filled in.
+  // Options with ifname and ip (and ip6 with IPv6) already filled in.
   PeerOptions peer_options() const;
 
   Netns host{};
   Netns far{};
+  bool ipv6 = false;
 };
 
 }  // namespace trelvix::lab

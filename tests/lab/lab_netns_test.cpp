@@ -204,11 +204,67 @@ TEST(LabLinks, VethCarriesTrafficWithItsMtuAndNoIpv6) {
   EXPECT_EQ(errno, EMSGSIZE);
 }
 
+// IPv6 ends: global and link-local addresses work the moment add_veth
+// returns (no duplicate address detection), neighbour discovery runs between
+// the kernels, and the link MTU holds for IPv6 too.
+TEST(LabLinks, Ipv6EndsAreUsableAtOnce) {
+  Netns a("a"), b("b"), c("c");
+  add_veth({.ns = &a, .ifname = "va", .cidr6 = "2001:db8:1::1/64"},
+           {.ns = &b, .ifname = "vb", .mac = "02:00:00:00:bb:01", .cidr6 = "2001:db8:1::2/64"}, 1280);
+  add_veth({.ns = &a, .ifname = "wa", .ipv6 = true}, {.ns = &c, .ifname = "wc", .ipv6 = true});  // link-local only
+  for (auto [ns, ifname] : {std::pair{&a, "va"}, {&b, "vb"}, {&a, "wa"}, {&c, "wc"}}) {
+    SCOPED_TRACE(ifname);
+    const std::string conf = std::string("net.ipv6.conf.") + ifname + ".";
+    EXPECT_EQ(ns->sysctl_get(conf + "accept_dad"), "0");
+    EXPECT_EQ(ns->sysctl_get("net.ipv6.conf.all.accept_dad"), "0");
+    EXPECT_EQ(ns->sysctl_get(conf + "accept_ra"), "0");
+    EXPECT_EQ(ns->sysctl_get(conf + "router_solicitations"), "0");
+    std::string addrs = ns->sh(std::string("ip -6 addr show dev ") + ifname);
+    EXPECT_EQ(addrs.find("tentative"), std::string::npos) << addrs;
+    EXPECT_NE(addrs.find("inet6 fe80::"), std::string::npos) << addrs;
+  }
+  EXPECT_EQ(c.sh("ip -6 -o addr show dev wc scope global"), "");
+
+  Fd raw = icmp6_socket(a);
+  struct Target {
+    std::string addr;
+    unsigned scope;
+  };
+  const Target targets[] = {{"2001:db8:1::2", 0},
+                            {ipv6_link_local(b, "vb"), ifindex_in(a, "va")},
+                            {ipv6_link_local(c, "wc"), ifindex_in(a, "wa")}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.addr);
+    send6_to(raw.get(), echo6_request(7, 1, {1, 2, 3}), t.addr, 0, t.scope);
+    auto got = collect_icmp6(raw.get(), 1, 5s);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type(), 129);
+    EXPECT_EQ(got[0].src, t.addr);
+  }
+  const std::string neigh = a.sh("ip -6 neigh show 2001:db8:1::2 dev va");
+  EXPECT_NE(neigh.find("lladdr 02:00:00:00:bb:01"), std::string::npos) << neigh;
+
+  // The 1280-byte MTU: a datagram that fills it leaves, one byte more is refused.
+  EXPECT_EQ(a.sysctl_get("net.ipv6.conf.va.mtu"), "1280");
+  Fd udp = socket_in(a, AF_INET6, SOCK_DGRAM, 0);
+  int on = 1;
+  ASSERT_EQ(::setsockopt(udp.get(), IPPROTO_IPV6, IPV6_DONTFRAG, &on, sizeof on), 0);
+  auto to = sockaddr6_of("2001:db8:1::2", 9);
+  std::vector<uint8_t> fits(1280 - 48), over(1280 - 47);
+  EXPECT_EQ(::sendto(udp.get(), fits.data(), fits.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(fits.size()));
+  EXPECT_LT(::sendto(udp.get(), over.data(), over.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_EQ(errno, EMSGSIZE);
+
+  // IPv6 cannot run below 1280: refused at set-up, not left half-working.
+  EXPECT_THROW(add_veth({.ns = &a, .ifname = "xa", .ipv6 = true}, {.ns = &c, .ifname = "xc"}, 1200), LabError);
+}
+
 TEST(LabLinks, BridgeJoinsThreeNamespaces) {
   Netns sw("switch"), a("a"), c("c");
-  add_bridge(sw, "br0");
-  add_veth({&a, "eth0", "198.51.100.1/24", "", ""}, {&sw, "pa", "", "", "br0"});
-  add_veth({&c, "eth0", "198.51.100.3/24", "", ""}, {&sw, "pc", "", "", "br0"});
+  add_bridge(sw, "br0", "", "2001:db8:5::2/64");
+  add_veth({&a, "eth0", "198.51.100.1/24", "", "", "2001:db8:5::1/64"}, {&sw, "pa", "", "", "br0"});
+  add_veth({&c, "eth0", "198.51.100.3/24", "", "", "2001:db8:5::3/64"}, {&sw, "pc", "", "", "br0"});
   EXPECT_NE(sw.sh("ip -o link show pa").find("master br0"), std::string::npos);
 
   Fd rx = socket_in(c, AF_INET, SOCK_DGRAM, 0);
@@ -217,6 +273,16 @@ TEST(LabLinks, BridgeJoinsThreeNamespaces) {
   Fd tx = socket_in(a, AF_INET, SOCK_DGRAM, 0);
   send_to(tx.get(), {'x'}, ip4("198.51.100.3"), 40001);
   EXPECT_TRUE(wait_readable(rx.get(), Clock::now() + 5s));
+
+  // IPv6 across the bridge, to the other port and to the bridge itself:
+  // neighbour solicitations (multicast) reach every port.
+  Fd raw = icmp6_socket(a);
+  for (const char* to : {"2001:db8:5::3", "2001:db8:5::2"}) {
+    send6_to(raw.get(), echo6_request(3, 1, {}), to);
+    auto got = collect_icmp6(raw.get(), 1, 5s);
+    ASSERT_EQ(got.size(), 1u) << to;
+    EXPECT_EQ(got[0].src, to);
+  }
 }
 
 TEST(LabLinks, ScopedNetnsRestoresTheThreadsNamespace) {

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "lab.hpp"
@@ -278,6 +279,155 @@ TEST(LabPeerEchoPath, FarDestinationsAnswerFromThemselvesAcrossHops) {
 }
 
 // ---------------------------------------------------------------------------
+// IPv6: neighbour discovery and ICMPv6 echo, seen through the host's kernel
+// (a raw ICMPv6 socket only gets messages whose checksum is right).
+
+std::string ndp_state(const Netns& ns, const std::string& addr) {
+  return ns.sh("ip -6 neigh show " + addr + " dev " + PeerLink::kHostIf);
+}
+
+// Polls the host's neighbour table until `addr` is resolved to `mac`.
+bool resolved(const Netns& ns, const std::string& addr, const std::string& mac, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ndp_state(ns, addr).find("lladdr " + mac) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(LabPeerNdp, KernelResolvesItsAddressesAndOnlyThose) {
+  PeerLink link({.ipv6 = true});
+  const std::string pm = mac_of(link.far, PeerLink::kPeerIf);
+  PeerOptions o = link.peer_options();
+  o.ip6.push_back("fe80::2");
+  o.udp.silent = true;  // the datagram below only makes the host solicit
+  Fd raw = icmp6_socket(link.host);
+  const unsigned scope = ifindex_in(link.host, PeerLink::kHostIf);
+  {
+    Peer peer(link.far, o);
+    // The global address, then the link-local one (echo answered from it).
+    Fd udp = socket_in(link.host, AF_INET6, SOCK_DGRAM, 0);
+    send6_to(udp.get(), {1}, PeerLink::kPeerIp6, 9);
+    EXPECT_TRUE(resolved(link.host, PeerLink::kPeerIp6, pm, 5s)) << ndp_state(link.host, PeerLink::kPeerIp6) << peer.log();
+    send6_to(raw.get(), echo6_request(9, 1, {}), "fe80::2", 0, scope);
+    auto got = collect_icmp6(raw.get(), 1, 5s);
+    ASSERT_EQ(got.size(), 1u) << peer.log();
+    EXPECT_EQ(got[0].type(), 129);
+    EXPECT_EQ(got[0].src, "fe80::2");
+    EXPECT_NE(ndp_state(link.host, "fe80::2").find("lladdr " + pm), std::string::npos) << peer.log();
+
+    // Another address on the link is nobody's: solicited, never advertised.
+    send6_to(raw.get(), echo6_request(9, 2, {}), "2001:db8::77");
+    EXPECT_TRUE(collect_icmp6(raw.get(), 0, 1500ms).empty()) << peer.log();
+    EXPECT_EQ(ndp_state(link.host, "2001:db8::77").find("lladdr"), std::string::npos);
+    PeerStats s = peer.stop();
+    EXPECT_GE(s.ndp_solicitations, 2);
+    EXPECT_EQ(s.echo6_requests, 1);
+    EXPECT_EQ(s.arp_requests, 0);
+  }
+  // As a proxy it answers for any target, and the far end answers from it.
+  o.ndp_proxy = true;
+  Peer proxy(link.far, o);
+  send6_to(raw.get(), echo6_request(9, 3, {}), "2001:db8::78");
+  auto got = collect_icmp6(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << proxy.log();
+  EXPECT_EQ(got[0].src, "2001:db8::78");
+  EXPECT_NE(ndp_state(link.host, "2001:db8::78").find("lladdr " + pm), std::string::npos);
+}
+
+// An unanswered solicitation is sent again, and the second one resolves.
+TEST(LabPeerNdp, DroppedSolicitationIsRetried) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions o = link.peer_options();
+  o.ndp.drop = "0";
+  Peer peer(link.far, o);
+  Fd udp = socket_in(link.host, AF_INET6, SOCK_DGRAM, 0);
+  send6_to(udp.get(), {1}, PeerLink::kPeerIp6, 9);
+  EXPECT_TRUE(resolved(link.host, PeerLink::kPeerIp6, mac_of(link.far, PeerLink::kPeerIf), 10s)) << peer.log();
+  EXPECT_GE(peer.stop().ndp_solicitations, 2) << peer.log();
+}
+
+class LabPeerEcho6 : public testing::TestWithParam<EchoCase> {};
+
+std::string token6(const Icmp6& m, uint16_t id, const std::vector<uint8_t>& payload) {
+  const bool body_ok = m.msg.size() == 8 + payload.size() && std::equal(payload.begin(), payload.end(), m.msg.begin() + 8);
+  if (m.type() == 129 && m.id() == id && body_ok && m.src == PeerLink::kPeerIp6 && m.hop_limit == 64)
+    return "r" + std::to_string(m.seq());
+  if (m.type() == 129 && m.id() == 0xBEEF) return "foreign-echo";
+  if (m.type() == 1 && m.code() == 4) return "unreach";
+  if (m.type() == 3) return "ttl";
+  std::string t = "type" + std::to_string(m.type()) + "/id" + std::to_string(m.id()) + "/seq" + std::to_string(m.seq());
+  if (m.msg.size() != 8 + payload.size()) t += "/len" + std::to_string(m.msg.size());
+  if (m.src != PeerLink::kPeerIp6) t += "/from" + m.src;
+  if (m.hop_limit != 64) t += "/hl" + std::to_string(m.hop_limit);
+  return t;
+}
+
+TEST_P(LabPeerEcho6, Answers) {
+  const EchoCase& c = GetParam();
+  PeerLink link({.ipv6 = true});
+  PeerOptions o = link.peer_options();
+  o.echo = c.knobs;
+  Peer peer(link.far, o);
+  Fd raw = icmp6_socket(link.host);
+  const uint16_t id = 0x1234;
+  const std::vector<uint8_t> payload = {'l', 'a', 'b', 0, 1, 2, 3};
+  for (uint16_t seq = 0; seq < 3; ++seq) send6_to(raw.get(), echo6_request(id, seq, payload), PeerLink::kPeerIp6);
+
+  std::vector<std::string> got;
+  for (const Icmp6& m : collect_icmp6(raw.get(), c.expect.size(), 5s)) got.push_back(token6(m, id, payload));
+  EXPECT_EQ(got, c.expect) << peer.log();
+  PeerStats s = peer.stop();
+  EXPECT_EQ(s.echo6_requests, 3);
+  EXPECT_EQ(s.echo_requests, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Knobs, LabPeerEcho6,
+    testing::Values(
+        EchoCase{"Plain", {}, {"r0", "r1", "r2"}},
+        EchoCase{"DropOrdinals", {.drop = "0,2"}, {"r1"}},
+        EchoCase{"DupDelayed", {.select = "0", .delay_ms = 300, .dup = 1}, {"r1", "r2", "r0", "r0"}},
+        // The kernel drops the corrupted copy; the true one follows.
+        EchoCase{"BadChecksumThenReal", {.select = "1", .bad_checksum = true, .also_real = true}, {"r0", "r1", "r2"}},
+        EchoCase{"ForeignIdWrongSeq", {.select = "1", .id_xor = 0xFFFF, .seq_offset = 5}, {"r0", "type129/id60875/seq6", "r2"}},
+        EchoCase{"OtherSourceThenReal",
+                 {.select = "0", .from6 = "2001:db8:ff::99", .also_real = true},
+                 {"type129/id4660/seq0/from2001:db8:ff::99", "r0", "r1", "r2"}},
+        EchoCase{"TruncatedOtherType", {.select = "2", .type = 200, .truncate = 10}, {"r0", "r1", "type200/id4660/seq2/len10"}},
+        EchoCase{"HopLimit", {.select = "0", .ttl = 3}, {"type129/id4660/seq0/hl3", "r1", "r2"}},
+        EchoCase{"ErrorFirst", {.select = "0", .error_first = true}, {"unreach", "r0", "r1", "r2"}},
+        EchoCase{"Flood", {.select = "1", .flood = 4}, {"r0", "foreign-echo", "unreach", "ttl", "foreign-echo", "r1", "r2"}}),
+    [](const testing::TestParamInfo<EchoCase>& i) { return std::string(i.param.name); });
+
+TEST(LabPeerEcho6Path, FarDestinationsAnswerFromThemselvesAcrossHops) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions o = link.peer_options();
+  o.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2"};
+  Peer peer(link.far, o);
+  Fd raw = icmp6_socket(link.host);
+  send6_to(raw.get(), echo6_request(7, 1, {1, 2, 3, 4}), "2001:db8:ff:9::9");
+  auto got = collect_icmp6(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  EXPECT_EQ(got[0].type(), 129);
+  EXPECT_EQ(got[0].src, "2001:db8:ff:9::9");
+  EXPECT_EQ(got[0].hop_limit, 62);  // two hops back
+
+  // Hop limit 2 expires at the second hop, which quotes the whole request.
+  int hops = 2;
+  ASSERT_EQ(::setsockopt(raw.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops), 0);
+  send6_to(raw.get(), echo6_request(7, 2, {1, 2, 3, 4}), "2001:db8:ff:9::9");
+  got = collect_icmp6(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  EXPECT_EQ(got[0].type(), 3);
+  EXPECT_EQ(got[0].src, "2001:db8:ff::2");
+  ASSERT_EQ(got[0].msg.size(), 8u + 40 + 12);
+  EXPECT_EQ(got[0].msg[8 + 40], 128);  // the quoted echo request
+  EXPECT_EQ(rd16(got[0].msg, 8 + 40 + 6), 2);
+}
+
+// ---------------------------------------------------------------------------
 // ICMP timestamps
 
 uint32_t now_ms_since_midnight() {
@@ -336,107 +486,157 @@ INSTANTIATE_TEST_SUITE_P(Clocks, LabPeerTimestamp,
                                          std::pair{43'000'000L, 3L}));
 
 // ---------------------------------------------------------------------------
-// The emulated path, seen by a UDP socket with IP_RECVERR (as the kernel
-// reports it) and a raw socket (the message as sent).
+// The emulated path, seen by a UDP socket with IP_RECVERR / IPV6_RECVERR (as
+// the kernel reports it) and a raw socket (the message as sent).
 
-struct PathAnswer {
-  int errnum = 0;  // 0: nothing arrived
-  uint32_t offender = 0;
-  int type = -1, code = -1;
-  uint32_t info = 0;
+struct PathRow {
+  int ttl;  // or hop limit
+  size_t len;
+  ErrAnswer want;  // errnum 0: nothing arrives
 };
 
-PathAnswer udp_probe(int udp, int ttl, size_t len) {
-  ::setsockopt(udp, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-  std::vector<uint8_t> payload(len, 0);
-  if (::send(udp, payload.data(), payload.size(), 0) < 0) throw LabError("send: " + std::string(std::strerror(errno)));
-  PathAnswer a;
-  const auto deadline = Clock::now() + 400ms;
-  while (Clock::now() < deadline) {
-    uint8_t data[2048];
-    char control[512];
-    sockaddr_in from{};
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(udp, &msg, MSG_ERRQUEUE) < 0) {
-      std::this_thread::sleep_for(10ms);
-      continue;
-    }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-      sock_extended_err ee;
-      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      sockaddr_in off;
-      std::memcpy(&off, reinterpret_cast<const uint8_t*>(CMSG_DATA(c)) + sizeof ee, sizeof off);
-      a.errnum = static_cast<int>(ee.ee_errno);
-      a.offender = ntohl(off.sin_addr.s_addr);
-      a.type = ee.ee_type;
-      a.code = ee.ee_code;
-      a.info = ee.ee_info;
-    }
-    return a;
-  }
-  return a;
-}
+struct PathCase {
+  const char* name;
+  bool v6;
+  std::function<void(PeerOptions&)> setup;  // on top of three hops
+  std::vector<PathRow> rows;
+};
 
-Fd connected_udp(const Netns& ns, uint32_t dst, uint16_t port) {
-  Fd udp = socket_in(ns, AF_INET, SOCK_DGRAM, 0);
-  int on = 1, probe = IP_PMTUDISC_PROBE;
-  ::setsockopt(udp.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-  ::setsockopt(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-  auto sa = sockaddr_of(dst, port);
-  if (::connect(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw LabError("connect");
-  return udp;
-}
+class LabPeerPath : public testing::TestWithParam<PathCase> {};
 
-TEST(LabPeerPath, HopsSilenceMtuAndTheDestination) {
-  PeerLink link;
+constexpr const char* kDest4 = "198.18.5.5";
+constexpr const char* kDest6 = "2001:db8:ff:5::5";
+
+TEST_P(LabPeerPath, Answers) {
+  const PathCase& c = GetParam();
+  PeerLink link({.ipv6 = c.v6});
   PeerOptions o = link.peer_options();
-  o.hops = {"198.18.0.1", "198.18.0.2", "198.18.0.3"};
-  o.silent_hops = {2};
-  o.hop_mtus = {{3, 1280}};
-  Peer peer(link.far, o);
-  const uint32_t dst = ip4("198.18.5.5");
-  Fd udp = connected_udp(link.host, dst, 33434);
-
-  struct Row {
-    int ttl;
-    size_t len;
-    int errnum;
-    const char* offender;
-    int type, code;
-    uint32_t info;
-  };
-  const Row rows[] = {
-      {1, 64, EHOSTUNREACH, "198.18.0.1", 11, 0, 0},
-      {2, 64, 0, nullptr, -1, -1, 0},                         // silent hop
-      {3, 64, EHOSTUNREACH, "198.18.0.3", 11, 0, 0},
-      {3, 1400, EHOSTUNREACH, "198.18.0.3", 11, 0, 0},        // TTL is checked before the MTU
-      {4, 1400, EMSGSIZE, "198.18.0.3", 3, 4, 1280},
-      {4, 1252, ECONNREFUSED, "198.18.5.5", 3, 3, 0},         // 1280 bytes: fits
-      {9, 64, ECONNREFUSED, "198.18.5.5", 3, 3, 0},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE("ttl " + std::to_string(r.ttl) + " len " + std::to_string(r.len));
-    PathAnswer a = udp_probe(udp.get(), r.ttl, r.len);
-    EXPECT_EQ(a.errnum, r.errnum) << peer.log();
-    if (r.offender) {
-      EXPECT_EQ(ip4_text(a.offender), r.offender);
-    }
-    EXPECT_EQ(a.type, r.type);
-    EXPECT_EQ(a.code, r.code);
-    EXPECT_EQ(a.info, r.info);
+  if (c.v6) {
+    o.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3"};
+  } else {
+    o.hops = {"198.18.0.1", "198.18.0.2", "198.18.0.3"};
   }
-  EXPECT_EQ(peer.stop().udp_datagrams, 7);
+  c.setup(o);
+  Peer peer(link.far, o);
+  Fd udp = connected_udp(link.host, c.v6 ? kDest6 : kDest4, 33434);
+  for (const PathRow& r : c.rows) {
+    SCOPED_TRACE("ttl " + std::to_string(r.ttl) + " len " + std::to_string(r.len));
+    ErrAnswer a = udp_probe(udp.get(), r.ttl, r.len, 400ms);
+    EXPECT_EQ(a.errnum, r.want.errnum) << peer.log();
+    EXPECT_EQ(a.offender, r.want.offender);
+    EXPECT_EQ(a.type, r.want.type);
+    EXPECT_EQ(a.code, r.want.code);
+    EXPECT_EQ(a.info, r.want.info);
+  }
+  PeerStats s = peer.stop();
+  EXPECT_EQ(c.v6 ? s.udp6_datagrams : s.udp_datagrams, static_cast<long>(c.rows.size())) << peer.log();
 }
 
-TEST(LabPeerPath, ErrorsQuoteTheDatagramAndMisbehave) {
+const ErrAnswer kNothing{};
+
+INSTANTIATE_TEST_SUITE_P(
+    Hops, LabPeerPath,
+    testing::Values(
+        PathCase{"SilenceMtuAndTheDestination",
+                 false,
+                 [](PeerOptions& o) {
+                   o.silent_hops = {2};
+                   o.hop_mtus = {{3, 1280}};
+                 },
+                 {{1, 64, {EHOSTUNREACH, "198.18.0.1", 11, 0, 0}},
+                  {2, 64, kNothing},  // silent hop
+                  {3, 64, {EHOSTUNREACH, "198.18.0.3", 11, 0, 0}},
+                  {3, 1400, {EHOSTUNREACH, "198.18.0.3", 11, 0, 0}},  // TTL is checked before the MTU
+                  {4, 1400, {EMSGSIZE, "198.18.0.3", 3, 4, 1280}},
+                  {4, 1252, {ECONNREFUSED, kDest4, 3, 3, 0}},  // 1280 bytes: fits
+                  {9, 64, {ECONNREFUSED, kDest4, 3, 3, 0}}}},
+        PathCase{"SilenceMtuAndTheDestination6",
+                 true,
+                 [](PeerOptions& o) {
+                   o.silent_hops = {2};
+                   o.hop_mtus = {{3, 1280}};
+                 },
+                 {{1, 64, {EHOSTUNREACH, "2001:db8:ff::1", 3, 0, 0}},
+                  {2, 64, kNothing},
+                  {3, 64, {EHOSTUNREACH, "2001:db8:ff::3", 3, 0, 0}},
+                  {3, 1400, {EHOSTUNREACH, "2001:db8:ff::3", 3, 0, 0}},
+                  {4, 1400, {EMSGSIZE, "2001:db8:ff::3", 2, 0, 1280}},
+                  {4, 1232, {ECONNREFUSED, kDest6, 1, 4, 0}},  // 1280 bytes with the headers: fits
+                  {9, 64, {ECONNREFUSED, kDest6, 1, 4, 0}}}},
+        // Hop 2 has no route onward: unreachable instead of time exceeded or forwarding.
+        PathCase{"HopUnreachable",
+                 false,
+                 [](PeerOptions& o) { o.hop_unreach = {{2, 13}}; },
+                 {{1, 64, {EHOSTUNREACH, "198.18.0.1", 11, 0, 0}},
+                  {2, 64, {EHOSTUNREACH, "198.18.0.2", 3, 13, 0}},
+                  {9, 64, {EHOSTUNREACH, "198.18.0.2", 3, 13, 0}}}},
+        PathCase{"HopUnreachable6",
+                 true,
+                 [](PeerOptions& o) { o.hop6_unreach = {{2, 1}}; },
+                 {{1, 64, {EHOSTUNREACH, "2001:db8:ff::1", 3, 0, 0}},
+                  {2, 64, {EACCES, "2001:db8:ff::2", 1, 1, 0}},
+                  {9, 64, {EACCES, "2001:db8:ff::2", 1, 1, 0}}}},
+        // An old router refuses big datagrams without saying the MTU.
+        PathCase{"MtuZero",
+                 false,
+                 [](PeerOptions& o) { o.hop_mtus = {{2, 1000, 0}}; },
+                 {{2, 1200, {EHOSTUNREACH, "198.18.0.2", 11, 0, 0}},
+                  {5, 1200, {EMSGSIZE, "198.18.0.2", 3, 4, 0}},
+                  {5, 900, {ECONNREFUSED, kDest4, 3, 3, 0}}}},
+        PathCase{"MtuZero6",
+                 true,
+                 [](PeerOptions& o) { o.hop_mtus = {{2, 1280, 0}}; },
+                 {{2, 1300, {EHOSTUNREACH, "2001:db8:ff::2", 3, 0, 0}},
+                  {5, 1300, {EMSGSIZE, "2001:db8:ff::2", 2, 0, 0}},
+                  {5, 1000, {ECONNREFUSED, kDest6, 1, 4, 0}}}},
+        // A hop refusing every datagram, with an MTU larger than the probe.
+        PathCase{"MtuForcedAndLarger",
+                 false,
+                 [](PeerOptions& o) { o.hop_mtus = {{1, 0, 9000}}; },
+                 {{1, 64, {EHOSTUNREACH, "198.18.0.1", 11, 0, 0}},
+                  {5, 64, {EMSGSIZE, "198.18.0.1", 3, 4, 9000}}}},
+        PathCase{"MtuForcedAndLarger6",
+                 true,
+                 [](PeerOptions& o) { o.hop_mtus = {{1, 0, 9000}}; },
+                 {{1, 64, {EHOSTUNREACH, "2001:db8:ff::1", 3, 0, 0}},
+                  {5, 64, {EMSGSIZE, "2001:db8:ff::1", 2, 0, 9000}}}}),
+    [](const testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
+
+// A delayed answer from hop 1 arrives after the prober gave up on it and
+// after hop 2 stayed silent, as a tracer meets it.
+class LabPeerLateAnswer : public testing::TestWithParam<bool> {};
+
+TEST_P(LabPeerLateAnswer, ArrivesAfterTheNextHopsSilence) {
+  const bool v6 = GetParam();
+  PeerLink link({.ipv6 = v6});
+  PeerOptions o = link.peer_options();
+  o.hops = {"198.18.0.1", "198.18.0.2"};
+  o.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2"};
+  o.silent_hops = {2};
+  o.udp.select = "0";
+  o.udp.delay_ms = 1500;
+  Peer peer(link.far, o);
+  Fd udp = connected_udp(link.host, v6 ? kDest6 : kDest4, 33434);
+  EXPECT_EQ(udp_probe(udp.get(), 1, 64, 400ms).errnum, 0) << peer.log();
+  EXPECT_EQ(udp_probe(udp.get(), 2, 64, 400ms).errnum, 0) << peer.log();
+  ErrAnswer late = recv_error(udp.get(), Clock::now() + 5s);
+  EXPECT_EQ(late.errnum, EHOSTUNREACH) << peer.log();
+  EXPECT_EQ(late.offender, v6 ? "2001:db8:ff::1" : "198.18.0.1");
+  EXPECT_EQ(recv_error(udp.get(), Clock::now() + 300ms).errnum, 0) << peer.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LabPeerLateAnswer, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Ipv6" : "Ipv4"; });
+
+uint16_t local_port(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+TEST(LabPeerPathQuotes, Ipv4ErrorsQuoteTheHeaderAndEightBytesAndMisbehave) {
   PeerLink link;
   PeerOptions o = link.peer_options();
   o.hops = {"198.18.0.1"};
@@ -444,31 +644,44 @@ TEST(LabPeerPath, ErrorsQuoteTheDatagramAndMisbehave) {
   o.udp.select = "1";
   o.udp.error_first = true;
   o.udp.id_xor = 0x0100;
+  o.udp.ttl = 9;
   o.udp.also_real = true;
   Peer peer(link.far, o);
   Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  Fd udp = connected_udp(link.host, ip4("198.18.5.5"), 33434);
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &len);
-  const uint16_t sport = ntohs(local.sin_port);
-
+  Fd udp = connected_udp(link.host, kDest4, 33434);
+  const uint16_t sport = local_port(udp.get());
   auto quoted_sport = [](const Icmp& m) { return rd16(m.msg, 8 + 20); };
-  // Request 0, TTL 1: time exceeded quoting IP header + 8 bytes.
-  udp_probe(udp.get(), 1, 100);
+
+  // Request 0, built by hand (identification 0x4242, don't fragment, TTL 1):
+  // time exceeded quoting the header as it arrived and 8 bytes of payload.
+  {
+    Fd hand = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_RAW);
+    std::vector<uint8_t> d = {0x45, 0, 0, 32, 0x42, 0x42, 0x40, 0, 1, 17, 0, 0};
+    for (uint32_t a : {kHost, ip4(kDest4)}) {
+      for (int i = 0; i < 4; ++i) d.push_back(static_cast<uint8_t>(a >> (24 - 8 * i)));
+    }
+    d.insert(d.end(), {0x9c, 0x40, 0x82, 0x9a, 0, 12, 0, 0, 'a', 'b', 'c', 'd'});  // 40000 -> 33434
+    send_to(hand.get(), d, ip4(kDest4));
+  }
   auto got = collect_icmp(raw.get(), 1, 5s);
   ASSERT_EQ(got.size(), 1u) << peer.log();
   EXPECT_EQ(got[0].type(), 11);
-  EXPECT_EQ(got[0].msg.size(), 8u + 20 + 8);
   EXPECT_TRUE(got[0].checksum_ok);
-  EXPECT_EQ(got[0].msg[8 + 9], 17);  // quoted protocol
-  EXPECT_EQ(quoted_sport(got[0]), sport);
+  ASSERT_EQ(got[0].msg.size(), 8u + 20 + 8);
+  const std::vector<uint8_t> quoted_header(got[0].msg.begin() + 8, got[0].msg.begin() + 28);
+  EXPECT_EQ(rd16(quoted_header, 4), 0x4242);  // identification
+  EXPECT_EQ(rd16(quoted_header, 6), 0x4000);  // don't fragment
+  EXPECT_EQ(quoted_header[8], 1);             // TTL as it arrived
+  EXPECT_EQ(quoted_header[9], 17);
+  EXPECT_EQ(sum16(quoted_header.data(), quoted_header.size()), 0);
+  EXPECT_EQ(rd32(quoted_header, 16), ip4(kDest4));
+  EXPECT_EQ(quoted_sport(got[0]), 40000);
   EXPECT_EQ(rd16(got[0].msg, 8 + 22), 33434);
-  EXPECT_EQ(rd32(got[0].msg, 8 + 16), ip4("198.18.5.5"));
+  EXPECT_EQ(got[0].ttl, 64);
 
   // Request 1, at the destination: an unrelated error for another port,
-  // the garbled answer (foreign port), then the true one with code 1.
-  udp_probe(udp.get(), 5, 100);
+  // the garbled answer (foreign port, TTL 9), then the true one with code 1.
+  udp_probe(udp.get(), 5, 100, 400ms);
   got = collect_icmp(raw.get(), 3, 5s);
   ASSERT_EQ(got.size(), 3u) << peer.log();
   EXPECT_EQ(got[0].type(), 3);
@@ -476,9 +689,57 @@ TEST(LabPeerPath, ErrorsQuoteTheDatagramAndMisbehave) {
   EXPECT_NE(quoted_sport(got[0]), sport);
   EXPECT_EQ(got[1].code(), 1);
   EXPECT_EQ(quoted_sport(got[1]), sport ^ 0x0100);
+  EXPECT_EQ(got[1].ttl, 9);
   EXPECT_EQ(got[2].code(), 1);
   EXPECT_EQ(quoted_sport(got[2]), sport);
-  EXPECT_EQ(got[2].src, ip4("198.18.5.5"));
+  EXPECT_EQ(got[2].src, ip4(kDest4));
+  EXPECT_EQ(got[2].ttl, 63);  // one hop back
+}
+
+TEST(LabPeerPathQuotes, Ipv6ErrorsQuoteAsMuchAsFitsAndMisbehave) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions o = link.peer_options();
+  o.hops6 = {"2001:db8:ff::1"};
+  o.dest6_unreach_code = 3;
+  o.udp.select = "1";
+  o.udp.error_first = true;
+  o.udp.ttl = 9;
+  Peer peer(link.far, o);
+  Fd raw = icmp6_socket(link.host);
+  Fd udp = connected_udp(link.host, kDest6, 33434);
+  const uint16_t sport = local_port(udp.get());
+  auto quoted_sport = [](const Icmp6& m) { return rd16(m.msg, 8 + 40); };
+
+  // Request 0, 1400 bytes with hop limit 1: the quote fills the error up to
+  // the minimum MTU, 1280 - 40 - 8 = 1232 bytes.
+  udp_probe(udp.get(), 1, 1400, 400ms);
+  auto got = collect_icmp6(raw.get(), 1, 5s);
+  ASSERT_EQ(got.size(), 1u) << peer.log();
+  EXPECT_EQ(got[0].type(), 3);
+  EXPECT_EQ(got[0].src, "2001:db8:ff::1");
+  EXPECT_EQ(got[0].hop_limit, 64);
+  ASSERT_EQ(got[0].msg.size(), 8u + 1232);
+  EXPECT_EQ(got[0].msg[8] >> 4, 6);
+  EXPECT_EQ(rd16(got[0].msg, 8 + 4), 1408);  // quoted payload length, as sent
+  EXPECT_EQ(got[0].msg[8 + 6], 17);
+  EXPECT_EQ(got[0].msg[8 + 7], 1);  // hop limit as it arrived
+  EXPECT_EQ(quoted_sport(got[0]), sport);
+  EXPECT_EQ(rd16(got[0].msg, 8 + 42), 33434);
+
+  // Request 1, at the destination: an unrelated error for another port, then
+  // address unreachable (code 3) with hop limit 9, quoting all 148 bytes.
+  udp_probe(udp.get(), 5, 100, 400ms);
+  got = collect_icmp6(raw.get(), 2, 5s);
+  ASSERT_EQ(got.size(), 2u) << peer.log();
+  EXPECT_EQ(got[0].type(), 1);
+  EXPECT_EQ(got[0].code(), 4);
+  EXPECT_NE(quoted_sport(got[0]), sport);
+  EXPECT_EQ(got[1].type(), 1);
+  EXPECT_EQ(got[1].code(), 3);
+  EXPECT_EQ(got[1].src, kDest6);
+  EXPECT_EQ(got[1].hop_limit, 9);
+  EXPECT_EQ(got[1].msg.size(), 8u + 40 + 8 + 100);
+  EXPECT_EQ(quoted_sport(got[1]), sport);
 }
 
 // ---------------------------------------------------------------------------

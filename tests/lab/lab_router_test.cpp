@@ -1,13 +1,13 @@
-// Self-test of a chain of kernel routers built with the lab:
+// Self-test of chains of kernel routers built with the lab, one per family:
 //
-//   host 198.51.100.1 -- .2 r1 .5 -- .6 r2 .9 -- (MTU 1280) -- .10 dest
+//   IPv4: host 198.51.100.1 -- .2 r1 .5 -- .6 r2 .9 -- (MTU 1280) -- .10 dest
+//   IPv6: host 2001:db8:1::1 -- ::2 r1 2001:db8:2::1 -- (MTU 1400) --
+//         ::2 r2 2001:db8:3::1 -- ::2 dest
 //
 // The real stack forwards, answers time exceeded from each router,
-// fragmentation needed where the MTU drops, and port unreachable at the end.
+// fragmentation needed / packet too big where the MTU drops, and port
+// unreachable at the end.
 #include <gtest/gtest.h>
-#include <linux/errqueue.h>
-
-#include <thread>
 
 #include "lab.hpp"
 #include "selftest_util.hpp"
@@ -20,103 +20,118 @@ namespace {
 
 struct Chain {
   Netns host{"host"}, r1{"r1"}, r2{"r2"}, dest{"dest"};
+  std::string dest_ip;
 
-  explicit Chain(bool routers_unlimited = true) {
-    add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"});
-    add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"});
-    add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"}, 1280);
-    host.route("198.51.100.0/24", "198.51.100.2");
-    r1.route("198.51.100.8/30", "198.51.100.6");
-    r2.route("198.51.100.0/30", "198.51.100.5");
-    dest.route("198.51.100.0/24", "198.51.100.9");
-    if (routers_unlimited) {
-      r1.make_router();
-      r2.make_router();
+  Chain(bool v6, bool routers_unlimited) {
+    if (v6) {
+      add_veth({.ns = &host, .ifname = "h0", .cidr6 = "2001:db8:1::1/64"},
+               {.ns = &r1, .ifname = "r1a", .cidr6 = "2001:db8:1::2/64"});
+      add_veth({.ns = &r1, .ifname = "r1b", .cidr6 = "2001:db8:2::1/64"},
+               {.ns = &r2, .ifname = "r2a", .cidr6 = "2001:db8:2::2/64"}, 1400);
+      add_veth({.ns = &r2, .ifname = "r2b", .cidr6 = "2001:db8:3::1/64"},
+               {.ns = &dest, .ifname = "d0", .cidr6 = "2001:db8:3::2/64"});
+      host.route6("2001:db8::/32", "2001:db8:1::2");
+      r1.route6("2001:db8:3::/64", "2001:db8:2::2");
+      r2.route6("2001:db8:1::/64", "2001:db8:2::1");
+      dest.route6("2001:db8::/32", "2001:db8:3::1");
+      dest_ip = "2001:db8:3::2";
     } else {
-      r1.sysctl("net.ipv4.ip_forward", "1");
-      r2.sysctl("net.ipv4.ip_forward", "1");
+      add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"});
+      add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"});
+      add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"}, 1280);
+      host.route("198.51.100.0/24", "198.51.100.2");
+      r1.route("198.51.100.8/30", "198.51.100.6");
+      r2.route("198.51.100.0/30", "198.51.100.5");
+      dest.route("198.51.100.0/24", "198.51.100.9");
+      dest_ip = "198.51.100.10";
+    }
+    for (Netns* r : {&r1, &r2}) {
+      if (routers_unlimited) {
+        r->make_router();
+      } else {
+        r->sysctl(v6 ? "net.ipv6.conf.all.forwarding" : "net.ipv4.ip_forward", "1");
+      }
     }
   }
 };
 
-struct Answer {
-  int errnum = 0;
-  std::string offender;
-  uint32_t info = 0;
+struct Row {
+  int ttl;
+  size_t len;
+  ErrAnswer want;
 };
 
-Fd probe_socket(const Netns& ns) {
-  Fd udp = socket_in(ns, AF_INET, SOCK_DGRAM, 0);
-  int on = 1, probe = IP_PMTUDISC_PROBE;
-  ::setsockopt(udp.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-  ::setsockopt(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
-  auto sa = sockaddr_of(ip4("198.51.100.10"), 33434);
-  if (::connect(udp.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw LabError("connect");
-  return udp;
-}
+struct ChainCase {
+  const char* name;
+  bool v6;
+  std::vector<Row> rows;
+};
 
-Answer probe(int udp, int ttl, size_t len, std::chrono::milliseconds wait = 2s) {
-  ::setsockopt(udp, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-  std::vector<uint8_t> payload(len, 0);
-  if (::send(udp, payload.data(), payload.size(), 0) < 0) throw LabError("send: " + std::string(std::strerror(errno)));
-  const auto deadline = Clock::now() + wait;
-  while (Clock::now() < deadline) {
-    uint8_t data[2048];
-    char control[512];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(udp, &msg, MSG_ERRQUEUE) < 0) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-      sock_extended_err ee;
-      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      sockaddr_in off;
-      std::memcpy(&off, reinterpret_cast<const uint8_t*>(CMSG_DATA(c)) + sizeof ee, sizeof off);
-      return {static_cast<int>(ee.ee_errno), ip4_text(ntohl(off.sin_addr.s_addr)), ee.ee_info};
-    }
-  }
-  return {};
-}
+class LabRouterChain : public testing::TestWithParam<ChainCase> {};
 
-TEST(LabRouterChain, ForwardsAndAnswersLikeRouters) {
-  Chain chain;
-  Fd udp = probe_socket(chain.host);
-  struct Row {
-    int ttl;
-    size_t len;
-    Answer want;
-  };
-  const Row rows[] = {
-      {1, 64, {EHOSTUNREACH, "198.51.100.2", 0}},
-      {2, 64, {EHOSTUNREACH, "198.51.100.6", 0}},
-      {3, 64, {ECONNREFUSED, "198.51.100.10", 0}},
-      {3, 1400, {EMSGSIZE, "198.51.100.6", 1280}},  // r2's next link is narrower
-  };
-  for (const Row& r : rows) {
+TEST_P(LabRouterChain, ForwardsAndAnswersLikeRouters) {
+  const ChainCase& c = GetParam();
+  Chain chain(c.v6, true);
+  Fd udp = connected_udp(chain.host, chain.dest_ip, 33434);
+  for (const Row& r : c.rows) {
     SCOPED_TRACE("ttl " + std::to_string(r.ttl) + " len " + std::to_string(r.len));
-    Answer a = probe(udp.get(), r.ttl, r.len);
+    ErrAnswer a = udp_probe(udp.get(), r.ttl, r.len, 2s);
     EXPECT_EQ(a.errnum, r.want.errnum);
     EXPECT_EQ(a.offender, r.want.offender);
+    EXPECT_EQ(a.type, r.want.type);
+    EXPECT_EQ(a.code, r.want.code);
     EXPECT_EQ(a.info, r.want.info);
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Families, LabRouterChain,
+    testing::Values(
+        ChainCase{"Ipv4",
+                  false,
+                  {{1, 64, {EHOSTUNREACH, "198.51.100.2", 11, 0, 0}},
+                   {2, 64, {EHOSTUNREACH, "198.51.100.6", 11, 0, 0}},
+                   {3, 64, {ECONNREFUSED, "198.51.100.10", 3, 3, 0}},
+                   {3, 1400, {EMSGSIZE, "198.51.100.6", 3, 4, 1280}}}},  // r2's next link is narrower
+        ChainCase{"Ipv6",
+                  true,
+                  {{1, 64, {EHOSTUNREACH, "2001:db8:1::2", 3, 0, 0}},
+                   {2, 64, {EHOSTUNREACH, "2001:db8:2::2", 3, 0, 0}},
+                   {3, 64, {ECONNREFUSED, "2001:db8:3::2", 1, 4, 0}},
+                   {3, 1352, {ECONNREFUSED, "2001:db8:3::2", 1, 4, 0}},  // 1400 with headers: fits
+                   {3, 1450, {EMSGSIZE, "2001:db8:1::2", 2, 0, 1400}}}}),  // r1's next link is narrower
+    [](const testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
+
 // Kernel ICMP rate limits are per namespace: without make_router a burst of
 // expiring probes loses answers, with it every probe is answered.
-TEST(LabRouterChain, MakeRouterLiftsTheIcmpRateLimit) {
+class LabRouterRateLimit : public testing::TestWithParam<bool> {};
+
+TEST_P(LabRouterRateLimit, MakeRouterLiftsIt) {
+  const bool v6 = GetParam();
   for (bool unlimited : {true, false}) {
     SCOPED_TRACE(unlimited ? "make_router" : "forwarding only");
-    Chain chain(unlimited);
-    Fd udp = probe_socket(chain.host);
+    Chain chain(v6, unlimited);
+    // Errors are counted on a raw socket: a UDP socket that queued one
+    // would fail its next send with it.
+    Fd raw = v6 ? icmp6_socket(chain.host) : socket_in(chain.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    Fd udp = socket_in(chain.host, v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    int ttl = 2;
+    ::setsockopt(udp.get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &ttl, sizeof ttl);
+    // A burst, sent faster than any limit refills.
+    const std::vector<uint8_t> payload(64, 0);
+    for (int i = 0; i < 10; ++i) {
+      if (v6) {
+        send6_to(udp.get(), payload, chain.dest_ip, 33434);
+      } else {
+        send_to(udp.get(), payload, ip4(chain.dest_ip.c_str()), 33434);
+      }
+    }
     int answered = 0;
-    for (int i = 0; i < 10; ++i) answered += probe(udp.get(), 2, 64, 300ms).errnum == EHOSTUNREACH;
+    if (v6) {
+      for (const Icmp6& m : collect_icmp6(raw.get(), 10, 2s, 500ms)) answered += m.type() == 3;
+    } else {
+      for (const Icmp& m : collect_icmp(raw.get(), 10, 2s, 500ms)) answered += m.type() == 11;
+    }
     if (unlimited) {
       EXPECT_EQ(answered, 10);
     } else {
@@ -124,5 +139,8 @@ TEST(LabRouterChain, MakeRouterLiftsTheIcmpRateLimit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, LabRouterRateLimit, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Ipv6" : "Ipv4"; });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lab.hpp"
 #include "process.hpp"
@@ -264,11 +265,26 @@ void Netns::route_dev(std::string_view prefix, std::string_view ifname) const {
   host_cmd({"ip", "-n", name_, "route", "add", std::string(prefix), "dev", std::string(ifname)});
 }
 
+void Netns::route6(std::string_view prefix, std::string_view gateway, std::string_view ifname) const {
+  std::vector<std::string> argv = {"ip", "-n", name_, "-6", "route", "add", std::string(prefix), "via",
+                                   std::string(gateway)};
+  if (!ifname.empty()) argv.insert(argv.end(), {"dev", std::string(ifname)});
+  host_cmd(argv);
+}
+
+void Netns::route6_dev(std::string_view prefix, std::string_view ifname) const {
+  host_cmd({"ip", "-n", name_, "-6", "route", "add", std::string(prefix), "dev", std::string(ifname)});
+}
+
 void Netns::make_router() const {
   sysctl("net.ipv4.ip_forward", "1");
   sysctl("net.ipv4.icmp_ratelimit", "0");
+  // The namespace's global ICMP budget, which ICMPv6 errors draw on too.
   sysctl("net.ipv4.icmp_msgs_per_sec", "100000");
   sysctl("net.ipv4.icmp_msgs_burst", "100000");
+  // all.forwarding also sets default.forwarding and every interface's.
+  sysctl("net.ipv6.conf.all.forwarding", "1");
+  sysctl("net.ipv6.icmp.ratelimit", "0");
 }
 
 void Netns::allow_ping_sockets(bool allowed) const {
@@ -294,47 +310,120 @@ ScopedNetns::~ScopedNetns() {
 
 namespace {
 
+constexpr int kIpv6MinMtu = 1280;
+
+bool wants_ipv6(const End& e) { return e.ipv6 || !e.cidr6.empty(); }
+
 void configure_end(const End& e, int mtu) {
   const std::string& ns = e.ns->name();
   host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "mtu", std::to_string(mtu)});
   if (!e.mac.empty()) host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "address", e.mac});
-  e.ns->sysctl("net.ipv6.conf." + e.ifname + ".disable_ipv6", "1");
+  if (wants_ipv6(e)) {
+    enable_ipv6(*e.ns, e.ifname, e.cidr6);
+  } else {
+    e.ns->sysctl("net.ipv6.conf." + e.ifname + ".disable_ipv6", "1");
+  }
   if (!e.bridge.empty()) host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "master", e.bridge});
   if (!e.cidr.empty()) host_cmd({"ip", "-n", ns, "addr", "add", e.cidr, "dev", e.ifname});
   host_cmd({"ip", "-n", ns, "link", "set", e.ifname, "up"});
 }
 
+void check_end(const End& e, int mtu) {
+  if (!e.ns) throw LabError("add_veth: both ends need a namespace");
+  if (!wants_ipv6(e)) return;
+  if (mtu < kIpv6MinMtu)
+    throw LabError("add_veth: " + e.ifname + " has IPv6, which needs an MTU of at least 1280, not " +
+                   std::to_string(mtu));
+  if (!e.bridge.empty())
+    throw LabError("add_veth: " + e.ifname + " is a bridge port: give the bridge the IPv6 address");
+}
+
+// "... inet6 fe80::1/64 scope link ..." -> the address, if not tentative.
+std::optional<std::string> usable_link_local(const Netns& ns, const std::string& ifname) {
+  std::istringstream lines(host_cmd({"ip", "-n", ns.name(), "-6", "-o", "addr", "show", "dev", ifname, "scope", "link"}));
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("inet6 ");
+    if (at == std::string::npos || line.find("tentative") != std::string::npos) continue;
+    at += 6;
+    return line.substr(at, line.find('/', at) - at);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void add_veth(const End& a, const End& b, int mtu) {
-  if (!a.ns || !b.ns) throw LabError("add_veth: both ends need a namespace");
+  check_end(a, mtu);
+  check_end(b, mtu);
   host_cmd({"ip", "-n", a.ns->name(), "link", "add", a.ifname, "type", "veth", "peer", "name",
             b.ifname, "netns", b.ns->name()});
   configure_end(a, mtu);
   configure_end(b, mtu);
+  // The link-local address appears once the carrier is up, which the kernel
+  // notes a moment after both ends are: wait for it, so it is usable at once.
+  for (const End* e : {&a, &b}) {
+    if (wants_ipv6(*e)) ipv6_link_local(*e->ns, e->ifname);
+  }
 }
 
-void add_bridge(const Netns& ns, std::string_view name, std::string_view cidr) {
+void add_bridge(const Netns& ns, std::string_view name, std::string_view cidr, std::string_view cidr6) {
   const std::string br(name);
-  host_cmd({"ip", "-n", ns.name(), "link", "add", "name", br, "type", "bridge"});
-  ns.sysctl("net.ipv6.conf." + br + ".disable_ipv6", "1");
+  host_cmd({"ip", "-n", ns.name(), "link", "add", "name", br, "type", "bridge", "mcast_snooping", "0"});
+  if (cidr6.empty()) {
+    ns.sysctl("net.ipv6.conf." + br + ".disable_ipv6", "1");
+  } else {
+    enable_ipv6(ns, br, cidr6);
+  }
   if (!cidr.empty()) host_cmd({"ip", "-n", ns.name(), "addr", "add", std::string(cidr), "dev", br});
   host_cmd({"ip", "-n", ns.name(), "link", "set", br, "up"});
+}
+
+void enable_ipv6(const Netns& ns, std::string_view ifname, std::string_view cidr6) {
+  const std::string ifn(ifname);
+  // DAD stays off only if both "all" and the interface say so; "default"
+  // covers interfaces created later in this namespace.
+  ns.sysctl("net.ipv6.conf.all.accept_dad", "0");
+  ns.sysctl("net.ipv6.conf.default.accept_dad", "0");
+  const std::string conf = "net.ipv6.conf." + ifn + ".";
+  ns.sysctl(conf + "accept_dad", "0");
+  ns.sysctl(conf + "dad_transmits", "0");
+  ns.sysctl(conf + "accept_ra", "0");
+  ns.sysctl(conf + "router_solicitations", "0");
+  ns.sysctl(conf + "disable_ipv6", "0");
+  if (!cidr6.empty()) host_cmd({"ip", "-n", ns.name(), "-6", "addr", "add", std::string(cidr6), "dev", ifn, "nodad"});
+}
+
+std::string ipv6_link_local(const Netns& ns, std::string_view ifname) {
+  const std::string ifn(ifname);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    if (auto a = usable_link_local(ns, ifn)) return *a;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw LabError("no usable link-local address on " + ifn + " in " + ns.name() + ":\n" +
+                     host_cmd({"ip", "-n", ns.name(), "-6", "addr", "show", "dev", ifn}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void set_mtu(const Netns& ns, std::string_view ifname, int mtu) {
   host_cmd({"ip", "-n", ns.name(), "link", "set", std::string(ifname), "mtu", std::to_string(mtu)});
 }
 
-PeerLink::PeerLink(int mtu) : host("host"), far("peer") {
-  add_veth({&host, kHostIf, std::string(kHostIp) + "/24", "", ""}, {&far, kPeerIf, "", "", ""}, mtu);
-  host.route("198.18.0.0/15", kPeerIp);
+PeerLink::PeerLink(int mtu) : PeerLink(PeerLinkOptions{.mtu = mtu}) {}
+
+PeerLink::PeerLink(const PeerLinkOptions& options) : host("host"), far("peer"), ipv6(options.ipv6) {
+  End h{.ns = &host, .ifname = kHostIf, .cidr = std::string(kHostIp) + "/24"};
+  if (ipv6) h.cidr6 = std::string(kHostIp6) + "/64";
+  add_veth(h, {.ns = &far, .ifname = kPeerIf}, options.mtu);
+  host.route(kFarNet, kPeerIp);
+  if (ipv6) host.route6(kFarNet6, kPeerIp6);
 }
 
 PeerOptions PeerLink::peer_options() const {
   PeerOptions o;
   o.ifname = kPeerIf;
   o.ip = kPeerIp;
+  if (ipv6) o.ip6 = {kPeerIp6};
   return o;
 }
 

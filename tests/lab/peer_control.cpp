@@ -33,6 +33,7 @@ void render(std::vector<std::string>& a, const std::string& kind, const Misbehav
   if (m.seq_offset != 0) a.insert(a.end(), {p + "seq-offset", std::to_string(m.seq_offset)});
   if (m.type) a.insert(a.end(), {p + "type", std::to_string(*m.type)});
   if (!m.from.empty()) a.insert(a.end(), {p + "from", m.from});
+  if (!m.from6.empty()) a.insert(a.end(), {p + "from", m.from6});
   if (m.truncate) a.insert(a.end(), {p + "truncate", std::to_string(*m.truncate)});
   if (m.ip_options) a.push_back(p + "ip-options");
   if (m.ttl) a.insert(a.end(), {p + "ttl", std::to_string(*m.ttl)});
@@ -61,8 +62,12 @@ long stat_value(const std::string& line, const std::string& key) {
 }  // namespace
 
 std::vector<std::string> PeerOptions::args() const {
-  std::vector<std::string> a = {"--ifname", ifname, "--ip", ip, "--lifetime", std::to_string(lifetime_s)};
+  std::vector<std::string> a = {"--ifname", ifname, "--lifetime", std::to_string(lifetime_s)};
+  if (!ip.empty()) a.insert(a.end(), {"--ip", ip});
+  for (const auto& v6 : ip6) a.insert(a.end(), {"--ip6", v6});
   if (!mac.empty()) a.insert(a.end(), {"--mac", mac});
+  render(a, "ndp", ndp);
+  if (ndp_proxy) a.push_back("--ndp-proxy");
   render(a, "arp", arp);
   for (const auto& m : arp_dup_macs) a.insert(a.end(), {"--arp-dup-mac", m});
   if (!arp_junk.empty()) a.insert(a.end(), {"--arp-junk", arp_junk});
@@ -71,9 +76,18 @@ std::vector<std::string> PeerOptions::args() const {
   if (ts_offset_ms != 0) a.insert(a.end(), {"--ts-offset", std::to_string(ts_offset_ms)});
   if (ts_turnaround_ms != 0) a.insert(a.end(), {"--ts-turnaround", std::to_string(ts_turnaround_ms)});
   for (const auto& h : hops) a.insert(a.end(), {"--hop", h});
+  for (const auto& h : hops6) a.insert(a.end(), {"--hop6", h});
   for (int k : silent_hops) a.insert(a.end(), {"--silent-hop", std::to_string(k)});
-  for (auto [m, mtu] : hop_mtus) a.insert(a.end(), {"--hop-mtu", std::to_string(m) + ":" + std::to_string(mtu)});
+  for (const HopMtu& m : hop_mtus) {
+    std::string v = std::to_string(m.hop) + ":" + std::to_string(m.mtu);
+    if (m.reported) v += ":" + std::to_string(*m.reported);
+    a.insert(a.end(), {"--hop-mtu", v});
+  }
+  for (auto [k, code] : hop_unreach) a.insert(a.end(), {"--hop-unreach", std::to_string(k) + ":" + std::to_string(code)});
+  for (auto [k, code] : hop6_unreach)
+    a.insert(a.end(), {"--hop6-unreach", std::to_string(k) + ":" + std::to_string(code)});
   if (dest_unreach_code) a.insert(a.end(), {"--dest-code", std::to_string(*dest_unreach_code)});
+  if (dest6_unreach_code) a.insert(a.end(), {"--dest6-code", std::to_string(*dest6_unreach_code)});
   render(a, "udp", udp);
   if (flood_pps > 0) a.insert(a.end(), {"--flood-pps", std::to_string(flood_pps)});
   a.insert(a.end(), extra.begin(), extra.end());
@@ -147,7 +161,7 @@ PeerStats Peer::stop() {
   out_fd_ = -1;
 
   // -1 everywhere when the peer died without reporting.
-  PeerStats s{-1, -1, -1, -1, -1, -1};
+  PeerStats s{-1, -1, -1, -1, -1, -1, -1, -1, -1};
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("stats ")) continue;
@@ -157,6 +171,9 @@ PeerStats Peer::stop() {
     s.udp_datagrams = stat_value(line, "udp");
     s.other_frames = stat_value(line, "other");
     s.sent_frames = stat_value(line, "sent");
+    s.ndp_solicitations = stat_value(line, "ndp");
+    s.echo6_requests = stat_value(line, "echo6");
+    s.udp6_datagrams = stat_value(line, "udp6");
   }
   stats_ = s;
   return s;

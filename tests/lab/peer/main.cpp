@@ -1,16 +1,21 @@
 // trelvix_lab_peer: a scripted far end for network tests.
 //
-// It owns one IPv4 address on a veth end that has no address configured, so
-// the kernel on its side never answers; it reads every frame of the link on
-// an AF_PACKET socket and answers by itself:
-//   - ARP requests for its address, from its MAC (and from further MACs);
-//   - every IPv4 datagram sent to its MAC, whatever the destination address,
-//     runs through an emulated path of routers (--hop): a datagram with
-//     TTL k <= hops expires at hop k (time exceeded, from hop k's address);
-//     hop m may demand fragmentation (--hop-mtu). Past the last hop, ICMP
-//     echo and timestamp requests get their replies and UDP gets destination
-//     unreachable, all from the datagram's destination address;
-//   - every answer goes through its kind's misbehaviour knobs (Knobs).
+// It owns an IPv4 address and/or IPv6 addresses on a veth end that has none
+// configured (and IPv6 off), so the kernel on its side never answers; it
+// reads every frame of the link on an AF_PACKET socket and answers by itself:
+//   - ARP requests for its IPv4 address, from its MAC (and further MACs);
+//   - neighbour solicitations for its IPv6 addresses (and its hops'), with a
+//     solicited advertisement carrying its link-layer address;
+//   - every IPv4 or IPv6 datagram sent to its MAC, whatever the destination
+//     address, runs through an emulated path of routers (--hop / --hop6): a
+//     datagram with TTL (hop limit) k <= hops expires at hop k (time
+//     exceeded, from hop k's address); a hop may have no route onward
+//     (--hop-unreach) or refuse big datagrams (--hop-mtu). Past the last hop
+//     ICMP echo (v4 and v6) and timestamp requests get their replies and UDP
+//     gets destination unreachable, all from the datagram's destination;
+//   - every answer goes through its kind's misbehaviour knobs (Knobs); the
+//     echo and udp knobs serve both families, and an ordinal counts the
+//     requests of its kind in both.
 // Answers are queued with their due time, so delays keep their order. It
 // sends only on its own link and exits after --lifetime seconds or on
 // SIGTERM/SIGINT, printing its counters.
@@ -45,7 +50,12 @@ void on_signal(int) { g_stop = 1; }
 
 // An unrelated datagram's ports and address, for the errors and floods that
 // must not match anything the prober sent.
-constexpr uint32_t kUnrelatedDst = 0xCB0071FE;  // 203.0.113.254
+constexpr uint32_t kUnrelatedDst = 0xCB0071FE;                                          // 203.0.113.254
+constexpr Ip6 kUnrelatedDst6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0xfe};  // 2001:db8:ff:ff00::fe
+constexpr Ip6 kAllNodes = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+// An ICMPv6 error may not exceed the minimum MTU: 40 bytes of IPv6 header
+// and 8 of ICMPv6 leave 1232 for the quote.
+constexpr size_t kQuote6 = kIpv6MinMtu - kIpv6HeaderLen - 8;
 
 struct Pending {
   Clock::time_point due;
@@ -55,12 +65,41 @@ struct Pending {
 };
 
 struct Counters {
-  long arp = 0, echo = 0, ts = 0, udp = 0, other = 0, sent = 0;
+  long arp = 0, echo = 0, ts = 0, udp = 0, other = 0, sent = 0, ndp = 0, echo6 = 0, udp6 = 0;
+};
+
+// How one answer goes out: the frame around an ICMP message whose checksum
+// is still to be filled in, sent from the true source or from the knob's
+// address (use_from); and the messages a prober must ignore (error-first,
+// flood), unfinished too.
+struct Reply {
+  std::function<Bytes(bool use_from, uint8_t ttl, bool ip_options, Bytes icmp, bool corrupt)> frame;
+  std::function<Bytes(int i)> unrelated;
+  std::string src_text, from_text;
+  bool has_from = false;
+};
+
+// Where a datagram's trip through the emulated routers ends.
+struct Verdict {
+  enum What { kSilent, kTimeExceeded, kUnreachable, kTooBig, kArrived } what = kArrived;
+  int hop = 0;  // 1-based; hops + 1 = the destination
+  uint8_t code = 0;
+  uint32_t mtu = 0;
+};
+
+// Who asked last, target of the background flood.
+struct Requester {
+  Mac mac{};
+  bool v6 = false;
+  uint32_t ip = 0;
+  Ip6 ip6{};
+  Ip6 our6{};  // the address it talked to, source of flooded ICMPv6
 };
 
 class Peer {
 public:
-  Peer(Config cfg, int fd, int ifindex, Mac mac) : cfg_(std::move(cfg)), fd_(fd), ifindex_(ifindex), mac_(mac) {}
+  Peer(Config cfg, int fd, int ifindex, Mac mac, sigset_t wait_mask)
+      : cfg_(std::move(cfg)), fd_(fd), ifindex_(ifindex), mac_(mac), wait_mask_(wait_mask) {}
 
   int run();
 
@@ -68,10 +107,17 @@ private:
   void handle(std::span<const uint8_t> frame);
   void handle_arp(const Mac& from, std::span<const uint8_t> payload);
   void handle_ipv4(const Mac& from, std::span<const uint8_t> packet);
-  void answer_ip(const Knobs& k, uint64_t ordinal, const Mac& to, const Ipv4View& req, uint32_t src,
-                 uint8_t ttl, const std::function<Bytes(const Knobs*)>& make_icmp);
+  void handle_ipv6(const Mac& from, bool multicast, std::span<const uint8_t> packet);
+  void handle_ns(const Mac& from, const Ipv6View& ip);
+  Verdict walk(int hops, int ttl, size_t length, bool df, const std::vector<std::pair<int, uint8_t>>& unreach) const;
+  void answer(const Knobs& k, uint64_t ordinal, const Reply& r, uint8_t ttl,
+              const std::function<Bytes(const Knobs*)>& make_icmp);
+  Reply reply4(const Knobs& k, const Mac& to, uint32_t src, uint32_t dst, const Ipv4View* req);
+  Reply reply6(const Knobs& k, const Mac& to, const Ip6& src, const Ip6& dst, const Ipv6View* req);
   Bytes unrelated_icmp(int i, const Ipv4View* req);
+  Bytes unrelated_icmp6(int i, const Ipv6View* req, const Ip6& our);
   Bytes ip_frame(const Mac& to, uint32_t src, uint32_t dst, uint8_t ttl, bool options, const Bytes& icmp);
+  Bytes ip6_frame(const Mac& to, const Ip6& src, const Ip6& dst, uint8_t hop_limit, const Bytes& icmp);
   void schedule(int delay_ms, Bytes frame);
   void send_due();
   void flood_tick();
@@ -82,13 +128,15 @@ private:
   int fd_;
   int ifindex_;
   Mac mac_;
+  sigset_t wait_mask_;
   Counters n_;
+  uint64_t echo_ordinal_ = 0;  // both families
+  uint64_t udp_ordinal_ = 0;
   uint16_t ip_id_ = 1;
   uint64_t order_ = 0;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> queue_;
   Clock::time_point start_ = Clock::now();
-  // Last requester, target of the background flood.
-  std::optional<std::pair<Mac, uint32_t>> last_requester_;
+  std::optional<Requester> last_requester_;
   int flood_seq_ = 0;
 };
 
@@ -129,9 +177,13 @@ Bytes Peer::ip_frame(const Mac& to, uint32_t src, uint32_t dst, uint8_t ttl, boo
   return ethernet(to, mac_, kEtherIpv4, ip);
 }
 
+Bytes Peer::ip6_frame(const Mac& to, const Ip6& src, const Ip6& dst, uint8_t hop_limit, const Bytes& icmp) {
+  return ethernet(to, mac_, kEtherIpv6, build_ipv6(src, dst, hop_limit, kProtoIcmp6, icmp));
+}
+
 // Cycles through messages a prober must ignore: an echo reply nobody asked
 // for, and port unreachable / time exceeded about a datagram it never sent
-// (same addresses as `req` when given, but other ports).
+// (same addresses as `req` when given, but other ports). Checksum not set.
 Bytes Peer::unrelated_icmp(int i, const Ipv4View* req) {
   Bytes quoted_udp;
   {
@@ -151,46 +203,89 @@ Bytes Peer::unrelated_icmp(int i, const Ipv4View* req) {
     append16(udp, 0);
     quoted_udp = build_ipv4(o, udp);
   }
-  Bytes m;
   switch (i % 3) {
-    case 0: {
-      Bytes body(16, 0xA5);
-      m = icmp_message(0, 0, (0xBEEFu << 16) | static_cast<uint16_t>(i), body);
-      break;
-    }
+    case 0:
+      return icmp_message(0, 0, (0xBEEFu << 16) | static_cast<uint16_t>(i), Bytes(16, 0xA5));
     case 1:
-      m = icmp_message(3, 3, 0, quoted_udp);
-      break;
+      return icmp_message(3, 3, 0, quoted_udp);
     default:
-      m = icmp_message(11, 0, 0, quoted_udp);
-      break;
+      return icmp_message(11, 0, 0, quoted_udp);
   }
-  finish_icmp(m, false);
-  return m;
 }
 
-void Peer::answer_ip(const Knobs& k, uint64_t ordinal, const Mac& to, const Ipv4View& req, uint32_t src,
-                     uint8_t ttl, const std::function<Bytes(const Knobs*)>& make_icmp) {
+// The same for IPv6: a foreign echo reply, port unreachable (code 4) and
+// time exceeded about a UDP datagram with other ports.
+Bytes Peer::unrelated_icmp6(int i, const Ipv6View* req, const Ip6& our) {
+  uint16_t sport = 9, dport = 9;
+  if (req && req->protocol == kProtoUdp && req->upper.size() >= 4) {
+    sport = static_cast<uint16_t>(be16(req->upper, 0) ^ 0x8000);
+    dport = be16(req->upper, 2);
+  }
+  Bytes udp;
+  append16(udp, sport);
+  append16(udp, dport);
+  append16(udp, 8);
+  append16(udp, 0);
+  const Bytes quoted_udp = build_ipv6(req ? req->src : our, req ? req->dst : kUnrelatedDst6, 64, kProtoUdp, udp);
+  switch (i % 3) {
+    case 0:
+      return icmp_message(129, 0, (0xBEEFu << 16) | static_cast<uint16_t>(i), Bytes(16, 0xA5));
+    case 1:
+      return icmp_message(1, 4, 0, quoted_udp);
+    default:
+      return icmp_message(3, 0, 0, quoted_udp);
+  }
+}
+
+Reply Peer::reply4(const Knobs& k, const Mac& to, uint32_t src, uint32_t dst, const Ipv4View* req) {
+  Reply r;
+  const uint32_t from = k.from.value_or(src);
+  r.has_from = k.from.has_value();
+  r.src_text = ip_text(src);
+  r.from_text = ip_text(from);
+  r.frame = [this, to, src, from, dst](bool use_from, uint8_t ttl, bool options, Bytes icmp, bool corrupt) {
+    finish_icmp(icmp, corrupt);
+    return ip_frame(to, use_from ? from : src, dst, ttl, options, icmp);
+  };
+  r.unrelated = [this, req](int i) { return unrelated_icmp(i, req); };
+  return r;
+}
+
+Reply Peer::reply6(const Knobs& k, const Mac& to, const Ip6& src, const Ip6& dst, const Ipv6View* req) {
+  Reply r;
+  const Ip6 from = k.from6.value_or(src);
+  r.has_from = k.from6.has_value();
+  r.src_text = ip6_text(src);
+  r.from_text = ip6_text(from);
+  r.frame = [this, to, src, from, dst](bool use_from, uint8_t hop_limit, bool, Bytes icmp, bool corrupt) {
+    const Ip6& s = use_from ? from : src;
+    finish_icmp6(icmp, s, dst, corrupt);
+    return ip6_frame(to, s, dst, hop_limit, icmp);
+  };
+  r.unrelated = [this, req, src](int i) { return unrelated_icmp6(i, req, src); };
+  return r;
+}
+
+void Peer::answer(const Knobs& k, uint64_t ordinal, const Reply& r, uint8_t ttl,
+                  const std::function<Bytes(const Knobs*)>& make_icmp) {
   if (k.silent || k.drop.contains(ordinal)) {
     log("--", "silent for #" + std::to_string(ordinal));
     return;
   }
   const bool active = k.select.empty() || k.select.contains(ordinal);
   if (!active) {
-    schedule(0, ip_frame(to, src, req.src, ttl, false, make_icmp(nullptr)));
-    log("tx", "answer #" + std::to_string(ordinal) + " from " + ip_text(src));
+    schedule(0, r.frame(false, ttl, false, make_icmp(nullptr), false));
+    log("tx", "answer #" + std::to_string(ordinal) + " from " + r.src_text);
     return;
   }
-  const uint32_t from = k.from.value_or(src);
-  for (int i = 0; i < (k.error_first ? 1 : 0); ++i)
-    schedule(k.delay_ms, ip_frame(to, from, req.src, ttl, false, unrelated_icmp(1, &req)));
-  for (int i = 0; i < k.flood; ++i)
-    schedule(k.delay_ms, ip_frame(to, from, req.src, ttl, false, unrelated_icmp(i, &req)));
-  Bytes main = ip_frame(to, from, req.src, k.ttl.value_or(ttl), k.ip_options, make_icmp(&k));
+  if (k.error_first) schedule(k.delay_ms, r.frame(true, ttl, false, r.unrelated(1), false));
+  for (int i = 0; i < k.flood; ++i) schedule(k.delay_ms, r.frame(true, ttl, false, r.unrelated(i), false));
+  Bytes main = r.frame(true, k.ttl.value_or(ttl), k.ip_options, make_icmp(&k), k.bad_checksum);
   for (int i = 0; i <= k.dup; ++i) schedule(k.delay_ms, main);
-  if (k.also_real && (k.garbles() || k.from)) schedule(k.delay_ms, ip_frame(to, src, req.src, ttl, false, make_icmp(nullptr)));
-  log("tx", "answer #" + std::to_string(ordinal) + " from " + ip_text(from) + (k.garbles() ? " garbled" : "") +
-                (k.dup ? " dup=" + std::to_string(k.dup) : "") +
+  const bool garbled = k.garbles();
+  if (k.also_real && (garbled || r.has_from)) schedule(k.delay_ms, r.frame(false, ttl, false, make_icmp(nullptr), false));
+  log("tx", "answer #" + std::to_string(ordinal) + " from " + r.from_text + (garbled ? " garbled" : "") +
+                (k.ttl ? " ttl=" + std::to_string(*k.ttl) : "") + (k.dup ? " dup=" + std::to_string(k.dup) : "") +
                 (k.delay_ms ? " delay=" + std::to_string(k.delay_ms) + "ms" : ""));
 }
 
@@ -205,12 +300,15 @@ void Peer::handle(std::span<const uint8_t> frame) {
   if (src == mac_) return;
   const uint16_t type = be16(frame, 12);
   auto payload = frame.subspan(kEthLen);
+  const bool to_us =
+      dst == mac_ || std::find(cfg_.arp_dup_macs.begin(), cfg_.arp_dup_macs.end(), dst) != cfg_.arp_dup_macs.end();
+  const bool ipv6_multicast = dst[0] == 0x33 && dst[1] == 0x33;
   if (type == kEtherArp) {
     handle_arp(src, payload);
-  } else if (type == kEtherIpv4 && (dst == mac_ || std::find(cfg_.arp_dup_macs.begin(),
-                                                              cfg_.arp_dup_macs.end(), dst) !=
-                                                        cfg_.arp_dup_macs.end())) {
+  } else if (type == kEtherIpv4 && to_us) {
     handle_ipv4(src, payload);
+  } else if (type == kEtherIpv6 && (to_us || ipv6_multicast)) {
+    handle_ipv6(src, ipv6_multicast, payload);
   } else {
     ++n_.other;
   }
@@ -219,14 +317,14 @@ void Peer::handle(std::span<const uint8_t> frame) {
 void Peer::handle_arp(const Mac& from, std::span<const uint8_t> payload) {
   auto req = parse_arp(payload);
   if (!req || req->op != 1 || req->htype != 1 || req->ptype != kEtherIpv4 || req->hlen != 6 ||
-      req->plen != 4 || req->target_ip != cfg_.ip) {
+      req->plen != 4 || cfg_.ip == 0 || req->target_ip != cfg_.ip) {
     ++n_.other;
     return;
   }
   const uint64_t ordinal = static_cast<uint64_t>(n_.arp++);
   log("rx", "arp who-has " + ip_text(req->target_ip) + " tell " + ip_text(req->sender_ip) + " (" +
                 mac_text(from) + ") #" + std::to_string(ordinal));
-  last_requester_ = {from, req->sender_ip};
+  last_requester_ = Requester{from, false, req->sender_ip, {}, {}};
   const Knobs& k = cfg_.arp;
   if (k.silent || k.drop.contains(ordinal)) {
     log("--", "silent for #" + std::to_string(ordinal));
@@ -291,6 +389,45 @@ uint32_t ms_since_midnight(long offset_ms) {
   return static_cast<uint32_t>(((ms % kDay) + kDay) % kDay);
 }
 
+// The emulated routers, in order. At each hop, as a router checks: no route
+// onward (unreachable, whatever the TTL), then the TTL, then the MTU.
+Verdict Peer::walk(int hops, int ttl, size_t length, bool df,
+                   const std::vector<std::pair<int, uint8_t>>& unreach) const {
+  for (int h = 1; h <= hops; ++h) {
+    const bool silent = std::find(cfg_.silent_hops.begin(), cfg_.silent_hops.end(), h) != cfg_.silent_hops.end();
+    auto stop = [&](Verdict v) {
+      v.hop = h;
+      if (silent) v.what = Verdict::kSilent;
+      return v;
+    };
+    for (auto [m, code] : unreach) {
+      if (m == h) return stop({Verdict::kUnreachable, 0, code, 0});
+    }
+    if (ttl == h) return stop({Verdict::kTimeExceeded});
+    for (const HopMtu& m : cfg_.hop_mtus) {
+      if (m.hop == h && df && (m.mtu == 0 || length > m.mtu)) return stop({Verdict::kTooBig, 0, 0, m.reported});
+    }
+  }
+  return {Verdict::kArrived, hops + 1};
+}
+
+// The knobs that reach into a quoted datagram: the identifier and sequence of
+// a quoted echo request, the ports of a quoted UDP datagram.
+void garble_quote(Bytes& q, size_t upper, bool icmp, const Knobs& k) {
+  const size_t id_at = upper + (icmp ? 4 : 0), seq_at = upper + (icmp ? 6 : 2);
+  if (k.id_xor && q.size() >= id_at + 2) put16(q, id_at, static_cast<uint16_t>(be16(q, id_at) ^ *k.id_xor));
+  if (k.seq_offset && q.size() >= seq_at + 2) put16(q, seq_at, static_cast<uint16_t>(be16(q, seq_at) + k.seq_offset));
+}
+
+// An echo reply (or, for IPv4, timestamp reply) body with the knobs applied.
+void garble_reply(Bytes& m, const Knobs* k) {
+  if (!k) return;
+  if (k->type) m[0] = *k->type;
+  if (k->id_xor) put16(m, 4, static_cast<uint16_t>(be16(m, 4) ^ *k->id_xor));
+  if (k->seq_offset) put16(m, 6, static_cast<uint16_t>(be16(m, 6) + k->seq_offset));
+  if (k->truncate) m.resize(std::min(*k->truncate, m.size()));
+}
+
 void Peer::handle_ipv4(const Mac& from, std::span<const uint8_t> packet) {
   auto ip = parse_ipv4(packet);
   if (!ip || !ip->first_fragment) {
@@ -304,7 +441,8 @@ void Peer::handle_ipv4(const Mac& from, std::span<const uint8_t> packet) {
   const auto& p = ip->payload;
   if (ip->protocol == kProtoIcmp && !p.empty() && p[0] == 8 && p.size() >= 8) {
     k = &cfg_.echo;
-    ordinal = static_cast<uint64_t>(n_.echo++);
+    ++n_.echo;
+    ordinal = echo_ordinal_++;
     what = "echo id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6));
   } else if (ip->protocol == kProtoIcmp && !p.empty() && p[0] == 13 && p.size() >= 20) {
     k = &cfg_.ts;
@@ -312,7 +450,8 @@ void Peer::handle_ipv4(const Mac& from, std::span<const uint8_t> packet) {
     what = "timestamp id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6));
   } else if (ip->protocol == kProtoUdp && p.size() >= 8) {
     k = &cfg_.udp;
-    ordinal = static_cast<uint64_t>(n_.udp++);
+    ++n_.udp;
+    ordinal = udp_ordinal_++;
     what = "udp " + std::to_string(be16(p, 0)) + "->" + std::to_string(be16(p, 2));
   } else {
     ++n_.other;
@@ -323,62 +462,49 @@ void Peer::handle_ipv4(const Mac& from, std::span<const uint8_t> packet) {
   const uint32_t receive_stamp = ms_since_midnight(cfg_.ts_offset_ms);
   log("rx", what + " " + ip_text(ip->src) + "->" + ip_text(ip->dst) + " ttl=" + std::to_string(ip->ttl) +
                 " len=" + std::to_string(ip->total_length) + " #" + std::to_string(ordinal));
-  last_requester_ = {from, ip->src};
+  last_requester_ = Requester{from, false, ip->src, {}, {}};
 
-  // Quoted errors: IP header + 8 bytes, and the tweaks udp's knobs allow.
-  auto error_about = [&](uint8_t type, uint8_t code, uint32_t rest, uint8_t quoted_ttl) {
+  const int hops = static_cast<int>(cfg_.hops.size());
+  const int ttl = std::max<int>(ip->ttl, 1);
+  const Verdict v = walk(hops, ttl, ip->total_length, ip->dont_fragment, cfg_.hop_unreach);
+  if (v.what == Verdict::kSilent) {
+    log("--", "hop " + std::to_string(v.hop) + " silent");
+    return;
+  }
+  const uint32_t src = v.hop <= hops ? cfg_.hops[static_cast<size_t>(v.hop - 1)] : ip->dst;
+  const auto back_ttl = static_cast<uint8_t>(64 - (v.hop - 1));
+  const auto arrived_ttl = static_cast<uint8_t>(ttl - (v.hop - 1));
+  const Reply r = reply4(*k, from, src, ip->src, &*ip);
+
+  // Quoted errors: the IP header as it arrived (identification intact) and
+  // the first 8 bytes of the payload, as routers do.
+  auto error_about = [&](uint8_t type, uint8_t code, uint32_t rest) {
     return [=, &ip](const Knobs* kn) {
-      Bytes q = quote_datagram(*ip, quoted_ttl, 8);
-      const size_t ihl = ip->header.size();
-      if (kn && q.size() >= ihl + 4) {
-        if (kn->id_xor) put16(q, ihl, static_cast<uint16_t>(be16(q, ihl) ^ *kn->id_xor));
-        if (kn->seq_offset) put16(q, ihl + 2, static_cast<uint16_t>(be16(q, ihl + 2) + kn->seq_offset));
-      }
+      Bytes q = quote_datagram(*ip, arrived_ttl, 8);
+      if (kn) garble_quote(q, ip->header.size(), ip->protocol == kProtoIcmp, *kn);
       Bytes m = icmp_message(kn && kn->type ? *kn->type : type, code, rest, q);
       if (kn && kn->truncate) m.resize(std::min(*kn->truncate, m.size()));
-      finish_icmp(m, kn && kn->bad_checksum);
       return m;
     };
   };
-
-  // The emulated routers, in order: TTL first, then the MTU, as a router checks.
-  const int hops = static_cast<int>(cfg_.hops.size());
-  const int ttl = std::max<int>(ip->ttl, 1);
-  for (int h = 1; h <= hops; ++h) {
-    const uint32_t hop_ip = cfg_.hops[static_cast<size_t>(h - 1)];
-    const bool silent = std::find(cfg_.silent_hops.begin(), cfg_.silent_hops.end(), h) != cfg_.silent_hops.end();
-    const uint8_t back_ttl = static_cast<uint8_t>(64 - (h - 1));
-    if (ttl == h) {
-      if (silent) {
-        log("--", "hop " + std::to_string(h) + " silent");
-      } else {
-        answer_ip(*k, ordinal, from, *ip, hop_ip, back_ttl, error_about(11, 0, 0, 1));
-      }
-      return;
-    }
-    for (auto [m, mtu] : cfg_.hop_mtus) {
-      if (m == h && ip->dont_fragment && ip->total_length > mtu) {
-        if (!silent) {
-          answer_ip(*k, ordinal, from, *ip, hop_ip, back_ttl,
-                    error_about(3, 4, static_cast<uint32_t>(mtu), static_cast<uint8_t>(ttl - (h - 1))));
-        }
-        return;
-      }
-    }
+  switch (v.what) {
+    case Verdict::kTimeExceeded:
+      return answer(*k, ordinal, r, back_ttl, error_about(11, 0, 0));
+    case Verdict::kUnreachable:
+      return answer(*k, ordinal, r, back_ttl, error_about(3, v.code, 0));
+    case Verdict::kTooBig:  // fragmentation needed: next-hop MTU in the low 16 bits
+      return answer(*k, ordinal, r, back_ttl, error_about(3, 4, v.mtu & 0xFFFF));
+    default:
+      break;
   }
 
   // The destination.
-  const uint8_t back_ttl = static_cast<uint8_t>(64 - hops);
-  const uint8_t arrived_ttl = static_cast<uint8_t>(ttl - hops);
-  if (k == &cfg_.udp) {
-    answer_ip(*k, ordinal, from, *ip, ip->dst, back_ttl, error_about(3, cfg_.dest_code, 0, arrived_ttl));
-    return;
-  }
+  if (k == &cfg_.udp) return answer(*k, ordinal, r, back_ttl, error_about(3, cfg_.dest_code, 0));
   const bool echo = k == &cfg_.echo;
   Bytes request(p.begin(), p.end());
   const uint32_t transmit_stamp = static_cast<uint32_t>(
       ((static_cast<long long>(receive_stamp) + cfg_.ts_turnaround_ms) % 86'400'000 + 86'400'000) % 86'400'000);
-  answer_ip(*k, ordinal, from, *ip, ip->dst, back_ttl, [=](const Knobs* kn) {
+  answer(*k, ordinal, r, back_ttl, [=](const Knobs* kn) {
     Bytes m = request;
     if (echo) {
       m[0] = 0;
@@ -389,21 +515,145 @@ void Peer::handle_ipv4(const Mac& from, std::span<const uint8_t> packet) {
       put32(m, 16, transmit_stamp);
     }
     m[1] = 0;
-    if (kn) {
-      if (kn->type) m[0] = *kn->type;
-      if (kn->id_xor) put16(m, 4, static_cast<uint16_t>(be16(m, 4) ^ *kn->id_xor));
-      if (kn->seq_offset) put16(m, 6, static_cast<uint16_t>(be16(m, 6) + kn->seq_offset));
-      if (kn->truncate) m.resize(std::min(*kn->truncate, m.size()));
-    }
-    finish_icmp(m, kn && kn->bad_checksum);
+    garble_reply(m, kn);
     return m;
   });
 }
 
+void Peer::handle_ipv6(const Mac& from, bool multicast, std::span<const uint8_t> packet) {
+  auto ip = parse_ipv6(packet);
+  if (!ip) {
+    ++n_.other;
+    log("rx", "ipv6 frame ignored (malformed)");
+    return;
+  }
+  const auto& p = ip->upper;
+  if (ip->protocol == kProtoIcmp6 && p.size() >= 24 && p[0] == 135) return handle_ns(from, *ip);
+  if (multicast || is_multicast(ip->dst) || !ip->first_fragment) {
+    ++n_.other;  // MLD reports, later fragments and the like
+    return;
+  }
+  const Knobs* k = nullptr;
+  uint64_t ordinal = 0;
+  std::string what;
+  if (ip->protocol == kProtoIcmp6 && p.size() >= 8 && p[0] == 128) {
+    k = &cfg_.echo;
+    ++n_.echo6;
+    ordinal = echo_ordinal_++;
+    what = "echo6 id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6));
+  } else if (ip->protocol == kProtoUdp && p.size() >= 8) {
+    k = &cfg_.udp;
+    ++n_.udp6;
+    ordinal = udp_ordinal_++;
+    what = "udp6 " + std::to_string(be16(p, 0)) + "->" + std::to_string(be16(p, 2));
+  } else {
+    ++n_.other;
+    log("rx", "ipv6 next header " + std::to_string(ip->protocol) + " ignored");
+    return;
+  }
+  log("rx", what + " " + ip6_text(ip->src) + "->" + ip6_text(ip->dst) + " hlim=" + std::to_string(ip->hop_limit) +
+                " len=" + std::to_string(ip->datagram.size()) + " #" + std::to_string(ordinal));
+  last_requester_ = Requester{from, true, 0, ip->src, ip->dst};
+
+  const int hops = static_cast<int>(cfg_.hops6.size());
+  const int hop_limit = std::max<int>(ip->hop_limit, 1);
+  const Verdict v = walk(hops, hop_limit, ip->datagram.size(), true, cfg_.hop6_unreach);
+  if (v.what == Verdict::kSilent) {
+    log("--", "hop " + std::to_string(v.hop) + " silent");
+    return;
+  }
+  const Ip6 src = v.hop <= hops ? cfg_.hops6[static_cast<size_t>(v.hop - 1)] : ip->dst;
+  const auto back_hl = static_cast<uint8_t>(64 - (v.hop - 1));
+  const auto arrived_hl = static_cast<uint8_t>(hop_limit - (v.hop - 1));
+  const Reply r = reply6(*k, from, src, ip->src, &*ip);
+
+  // Quoted errors: as much of the datagram as keeps the error within the
+  // minimum MTU (RFC 4443 2.4).
+  auto error_about = [&](uint8_t type, uint8_t code, uint32_t rest) {
+    return [=, &ip](const Knobs* kn) {
+      Bytes q = quote_datagram6(*ip, arrived_hl, kQuote6);
+      if (kn) garble_quote(q, ip->upper_offset, ip->protocol == kProtoIcmp6, *kn);
+      Bytes m = icmp_message(kn && kn->type ? *kn->type : type, code, rest, q);
+      if (kn && kn->truncate) m.resize(std::min(*kn->truncate, m.size()));
+      return m;
+    };
+  };
+  switch (v.what) {
+    case Verdict::kTimeExceeded:
+      return answer(*k, ordinal, r, back_hl, error_about(3, 0, 0));
+    case Verdict::kUnreachable:
+      return answer(*k, ordinal, r, back_hl, error_about(1, v.code, 0));
+    case Verdict::kTooBig:
+      return answer(*k, ordinal, r, back_hl, error_about(2, 0, v.mtu));
+    default:
+      break;
+  }
+  if (k == &cfg_.udp) return answer(*k, ordinal, r, back_hl, error_about(1, cfg_.dest6_code, 0));
+  Bytes request(p.begin(), p.end());
+  answer(*k, ordinal, r, back_hl, [=](const Knobs* kn) {
+    Bytes m = request;
+    m[0] = 129;
+    m[1] = 0;
+    garble_reply(m, kn);
+    return m;
+  });
+}
+
+// Neighbour solicitation (RFC 4861 4.3, checks of 7.1.1): a solicited
+// advertisement (router, solicited, override) with the target link-layer
+// address option, from the target address, hop limit 255. A solicitation
+// from the unspecified address (duplicate address detection) is answered to
+// all nodes, without the solicited flag, and only for the peer's own
+// addresses.
+void Peer::handle_ns(const Mac& from, const Ipv6View& ip) {
+  const auto& m = ip.upper;
+  Ip6 target;
+  std::memcpy(target.data(), &m[8], 16);
+  const bool dad = is_unspecified(ip.src);
+  auto in = [&](const std::vector<Ip6>& list) { return std::find(list.begin(), list.end(), target) != list.end(); };
+  const bool valid = ip.hop_limit == 255 && m[1] == 0 && icmp6_checksum(ip.src, ip.dst, m) == 0 && !is_multicast(target);
+  const bool ours = in(cfg_.ip6) || in(cfg_.hops6) || (cfg_.ndp_proxy && !dad && target != ip.src);
+  if (!valid || !ours) {
+    ++n_.other;
+    if (!valid) log("rx", "invalid neighbour solicitation ignored");
+    return;
+  }
+  const uint64_t ordinal = static_cast<uint64_t>(n_.ndp++);
+  log("rx", "ndp who-has " + ip6_text(target) + " tell " + ip6_text(ip.src) + " (" + mac_text(from) + ") #" +
+                std::to_string(ordinal));
+  const Knobs& k = cfg_.ndp;
+  if (k.silent || k.drop.contains(ordinal)) {
+    log("--", "silent for #" + std::to_string(ordinal));
+    return;
+  }
+  const bool active = k.select.empty() || k.select.contains(ordinal);
+  const Ip6 dst = dad ? kAllNodes : ip.src;
+  const Mac to = dad ? multicast_mac(kAllNodes) : from;
+  const Ip6 src = active && k.from6 ? *k.from6 : target;
+  const uint8_t flags = dad ? 0xA0 : 0xE0;
+  Bytes na = icmp_message(136, 0, uint32_t{flags} << 24, target);
+  na.insert(na.end(), {2, 1});  // target link-layer address, 8 bytes
+  na.insert(na.end(), mac_.begin(), mac_.end());
+  finish_icmp6(na, src, dst, active && k.bad_checksum);
+  const Bytes frame = ip6_frame(to, src, dst, active && k.ttl ? *k.ttl : 255, na);
+  const int delay = active ? k.delay_ms : 0;
+  for (int i = 0; i <= (active ? k.dup : 0); ++i) schedule(delay, frame);
+  log("tx", "ndp " + ip6_text(target) + " is-at " + mac_text(mac_) + " to " + ip6_text(dst) +
+                (delay ? " delay=" + std::to_string(delay) + "ms" : ""));
+}
+
 void Peer::flood_tick() {
   if (!last_requester_) return;
-  auto [mac, ip] = *last_requester_;
-  schedule(0, ip_frame(mac, cfg_.ip, ip, 64, false, unrelated_icmp(flood_seq_++, nullptr)));
+  const Requester& q = *last_requester_;
+  if (q.v6) {
+    Bytes m = unrelated_icmp6(flood_seq_++, nullptr, q.our6);
+    finish_icmp6(m, q.our6, q.ip6, false);
+    schedule(0, ip6_frame(q.mac, q.our6, q.ip6, 64, m));
+  } else {
+    Bytes m = unrelated_icmp(flood_seq_++, nullptr);
+    finish_icmp(m, false);
+    schedule(0, ip_frame(q.mac, cfg_.ip, q.ip, 64, false, m));
+  }
 }
 
 int Peer::run() {
@@ -432,7 +682,11 @@ int Peer::run() {
     if (cfg_.flood_pps > 0) wake = std::min(wake, next_flood);
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 0)));
+    // SIGTERM/SIGINT are blocked except inside ppoll: one arriving between
+    // the check of g_stop and the wait cannot be lost.
+    const long long wait_ms = std::max<long long>(ms, 0);
+    const timespec timeout{static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1'000'000};
+    int r = ::ppoll(&p, 1, &timeout, &wait_mask_);
     if (r < 0) {
       if (errno == EINTR) continue;
       log("!!", std::string("poll: ") + std::strerror(errno));
@@ -448,8 +702,8 @@ int Peer::run() {
       handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     }
   }
-  std::printf("stats arp=%ld echo=%ld ts=%ld udp=%ld other=%ld sent=%ld\n", n_.arp, n_.echo, n_.ts, n_.udp,
-              n_.other, n_.sent);
+  std::printf("stats arp=%ld echo=%ld ts=%ld udp=%ld other=%ld sent=%ld ndp=%ld echo6=%ld udp6=%ld\n", n_.arp,
+              n_.echo, n_.ts, n_.udp, n_.other, n_.sent, n_.ndp, n_.echo6, n_.udp6);
   std::fflush(stdout);
   return 0;
 }
@@ -506,6 +760,13 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
+  sigset_t stop_signals, wait_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+  sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGINT);
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
 
@@ -514,8 +775,10 @@ int main(int argc, char** argv) {
   int fd = open_link(cfg->ifname, ifindex, hw);
   if (fd < 0) return 1;
   Mac mac = cfg->mac.value_or(hw);
-  std::fprintf(stderr, "peer %s is-at %s on %s, %zu hops, lifetime %ds\n", ip_text(cfg->ip).c_str(),
-               mac_text(mac).c_str(), cfg->ifname.c_str(), cfg->hops.size(), cfg->lifetime_s);
-  Peer peer(std::move(*cfg), fd, ifindex, mac);
+  std::string owned = cfg->ip ? ip_text(cfg->ip) : "";
+  for (const Ip6& a : cfg->ip6) owned += (owned.empty() ? "" : " ") + ip6_text(a);
+  std::fprintf(stderr, "peer %s is-at %s on %s, %zu hops, %zu hops6, lifetime %ds\n", owned.c_str(),
+               mac_text(mac).c_str(), cfg->ifname.c_str(), cfg->hops.size(), cfg->hops6.size(), cfg->lifetime_s);
+  Peer peer(std::move(*cfg), fd, ifindex, mac, wait_mask);
   return peer.run();
 }

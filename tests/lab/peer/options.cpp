@@ -96,11 +96,15 @@ void add_kind(std::map<std::string, Option>& t, const std::string& kind, Knobs C
   number("truncate", [](Knobs& x, long n) { x.truncate = static_cast<size_t>(n); }, 0, 65535);
   number("ttl", [](Knobs& x, long n) { x.ttl = static_cast<uint8_t>(n); }, 1, 255);
   number("flood", [](Knobs& x, long n) { x.flood = static_cast<int>(n); }, 0, 100000);
+  // Either family; an answer of each family takes the address of its own.
   t[kind + "-from"] = {true, [=](Config& c, const std::string& v) {
-                         auto ip = parse_ip(v);
-                         if (!ip) return false;
-                         (c.*k).from = *ip;
-                         return true;
+                         if (auto ip = parse_ip(v)) {
+                           (c.*k).from = *ip;
+                           return true;
+                         }
+                         auto ip6 = parse_ip6(v);
+                         if (ip6) (c.*k).from6 = *ip6;
+                         return ip6.has_value();
                        }};
 }
 
@@ -115,6 +119,15 @@ std::map<std::string, Option> option_table() {
                if (ip) c.ip = *ip;
                return ip.has_value();
              }};
+  t["ip6"] = {true, [](Config& c, const std::string& v) {
+                auto ip = parse_ip6(v);
+                if (ip) c.ip6.push_back(*ip);
+                return ip.has_value() && !is_multicast(*ip) && !is_unspecified(*ip);
+              }};
+  t["ndp-proxy"] = {false, [](Config& c, const std::string&) {
+                      c.ndp_proxy = true;
+                      return true;
+                    }};
   t["mac"] = {true, [](Config& c, const std::string& v) {
                 c.mac = parse_mac(v);
                 return c.mac.has_value();
@@ -125,6 +138,7 @@ std::map<std::string, Option> option_table() {
   add_kind(t, "echo", &Config::echo);
   add_kind(t, "ts", &Config::ts);
   add_kind(t, "udp", &Config::udp);
+  add_kind(t, "ndp", &Config::ndp);
   t["arp-dup-mac"] = {true, [](Config& c, const std::string& v) {
                         auto m = parse_mac(v);
                         if (m) c.arp_dup_macs.push_back(*m);
@@ -152,16 +166,40 @@ std::map<std::string, Option> option_table() {
                        c.silent_hops.push_back(static_cast<int>(n));
                        return true;
                      }};
+  t["hop6"] = {true, [](Config& c, const std::string& v) {
+                 auto ip = parse_ip6(v);
+                 if (ip) c.hops6.push_back(*ip);
+                 return ip.has_value() && c.hops6.size() <= 255;
+               }};
+  // M:MTU[:REPORTED]
   t["hop-mtu"] = {true, [](Config& c, const std::string& v) {
-                    auto colon = v.find(':');
-                    long m, mtu;
-                    if (colon == std::string::npos || !to_long(v.substr(0, colon), m) ||
-                        !to_long(v.substr(colon + 1), mtu) || m < 1 || m > 255 || mtu < 68 || mtu > 65535)
-                      return false;
-                    c.hop_mtus.emplace_back(static_cast<int>(m), static_cast<int>(mtu));
+                    std::vector<long> f;
+                    std::stringstream ss(v);
+                    for (std::string item; std::getline(ss, item, ':');) {
+                      long n;
+                      if (!to_long(item, n) || n < 0 || n > 65535) return false;
+                      f.push_back(n);
+                    }
+                    if (f.size() < 2 || f.size() > 3 || f[0] < 1 || f[0] > 255) return false;
+                    const auto mtu = static_cast<uint32_t>(f[1]);
+                    c.hop_mtus.push_back({static_cast<int>(f[0]), mtu, f.size() == 3 ? static_cast<uint32_t>(f[2]) : mtu});
                     return true;
                   }};
-  t["dest-code"] = {true, int_into(&Config::dest_code, 0, 15)};
+  auto hop_code = [](std::vector<std::pair<int, uint8_t>> Config::*list) {
+    return [=](Config& c, const std::string& v) {
+      auto colon = v.find(':');
+      long m, code;
+      if (colon == std::string::npos || !to_long(v.substr(0, colon), m) || !to_long(v.substr(colon + 1), code) ||
+          m < 1 || m > 255 || code < 0 || code > 255)
+        return false;
+      (c.*list).emplace_back(static_cast<int>(m), static_cast<uint8_t>(code));
+      return true;
+    };
+  };
+  t["hop-unreach"] = {true, hop_code(&Config::hop_unreach)};
+  t["hop6-unreach"] = {true, hop_code(&Config::hop6_unreach)};
+  t["dest-code"] = {true, int_into(&Config::dest_code, 0, 255)};
+  t["dest6-code"] = {true, int_into(&Config::dest6_code, 0, 255)};
   return t;
 }
 
@@ -216,7 +254,8 @@ std::pair<std::optional<Config>, std::string> parse_options(std::vector<std::str
     }
     if (!it->second.apply(c, value)) return {std::nullopt, "bad value for --" + name + ": " + value};
   }
-  if (c.ifname.empty() || c.ip == 0) return {std::nullopt, "--ifname and --ip are required"};
+  if (c.ifname.empty() || (c.ip == 0 && c.ip6.empty()))
+    return {std::nullopt, "--ifname and --ip or --ip6 are required"};
   return {c, ""};
 }
 

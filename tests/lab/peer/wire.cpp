@@ -55,6 +55,88 @@ std::optional<Ipv4View> parse_ipv4(std::span<const uint8_t> p) {
   return v;
 }
 
+std::string ip6_text(const Ip6& a) {
+  char buf[INET6_ADDRSTRLEN];
+  ::inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::optional<Ip6> parse_ip6(const std::string& s) {
+  Ip6 a{};
+  if (::inet_pton(AF_INET6, s.c_str(), a.data()) != 1) return std::nullopt;
+  return a;
+}
+
+Mac multicast_mac(const Ip6& g) { return {0x33, 0x33, g[12], g[13], g[14], g[15]}; }
+
+std::optional<Ipv6View> parse_ipv6(std::span<const uint8_t> p) {
+  if (p.size() < kIpv6HeaderLen || (p[0] >> 4) != 6) return std::nullopt;
+  const size_t total = kIpv6HeaderLen + be16(p, 4);
+  if (total > p.size()) return std::nullopt;
+  Ipv6View v;
+  v.datagram = p.first(total);
+  v.hop_limit = p[7];
+  std::memcpy(v.src.data(), &p[8], 16);
+  std::memcpy(v.dst.data(), &p[24], 16);
+  uint8_t next = p[6];
+  size_t at = kIpv6HeaderLen;
+  // Hop-by-hop (0), routing (43), destination options (60): length in
+  // 8-byte units past the first 8; fragment (44): always 8 bytes.
+  for (int guard = 0; guard < 8 && (next == 0 || next == 43 || next == 60 || next == 44); ++guard) {
+    if (at + 8 > total) return std::nullopt;
+    const uint8_t following = p[at];
+    if (next == 44) {
+      const uint16_t off = be16(p, at + 2);
+      v.first_fragment = (off & 0xFFF8) == 0;
+      at += 8;
+    } else {
+      at += 8 + size_t{p[at + 1]} * 8;
+    }
+    next = following;
+  }
+  if (at > total) return std::nullopt;
+  v.protocol = next;
+  v.upper_offset = at;
+  v.upper = v.datagram.subspan(at);
+  return v;
+}
+
+Bytes build_ipv6(const Ip6& src, const Ip6& dst, uint8_t hop_limit, uint8_t next_header,
+                 std::span<const uint8_t> payload) {
+  Bytes b(kIpv6HeaderLen, 0);
+  b[0] = 0x60;
+  put16(b, 4, static_cast<uint16_t>(payload.size()));
+  b[6] = next_header;
+  b[7] = hop_limit;
+  std::memcpy(&b[8], src.data(), 16);
+  std::memcpy(&b[24], dst.data(), 16);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+uint16_t icmp6_checksum(const Ip6& src, const Ip6& dst, std::span<const uint8_t> message) {
+  Bytes pseudo;
+  pseudo.insert(pseudo.end(), src.begin(), src.end());
+  pseudo.insert(pseudo.end(), dst.begin(), dst.end());
+  append32(pseudo, static_cast<uint32_t>(message.size()));
+  append32(pseudo, kProtoIcmp6);
+  return static_cast<uint16_t>(~ones_sum(message, ones_sum(pseudo)));
+}
+
+void finish_icmp6(Bytes& icmp, const Ip6& src, const Ip6& dst, bool corrupt) {
+  if (icmp.size() < 4) return;
+  icmp[2] = icmp[3] = 0;
+  uint16_t c = icmp6_checksum(src, dst, icmp);
+  if (corrupt) c = static_cast<uint16_t>(c ^ 0x5A5A);
+  put16(icmp, 2, c);
+}
+
+Bytes quote_datagram6(const Ipv6View& d, uint8_t hop_limit, size_t max_bytes) {
+  Bytes q(d.datagram.begin(), d.datagram.begin() + static_cast<std::ptrdiff_t>(std::min(max_bytes, d.datagram.size())));
+  if (q.size() > 7) q[7] = hop_limit;
+  return q;
+}
+
 Bytes build_ipv4(const IpOut& ip, std::span<const uint8_t> payload) {
   const size_t ihl = ip.options ? 24 : 20;
   Bytes b(ihl, 0);
