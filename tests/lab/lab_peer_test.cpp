@@ -772,7 +772,9 @@ TEST(LabPeerProgram, ScriptFileLifetimeAndBadOptions) {
   EXPECT_TRUE(r.out.starts_with("ready ")) << r.describe();
   EXPECT_NE(r.out.find("stats arp=0 echo=0"), std::string::npos) << r.describe();
 
-  for (auto bad : {std::vector<std::string>{"--echo-dup", "x"}, {"--no-such-option"}, {"--hop-mtu", "1"}}) {
+  for (auto bad : {std::vector<std::string>{"--echo-dup", "x"}, {"--no-such-option"}, {"--hop-mtu", "1"},
+                   {"--hop-mtu", "1:1280:0:5"}, {"--hop6", "198.18.0.1"}, {"--ip6", "ff02::1"},
+                   {"--hop-unreach", "0:1"}}) {
     std::vector<std::string> a = argv;
     a.insert(a.end(), bad.begin(), bad.end());
     RunResult b = run(link.far, {.argv = a, .time_limit = 20s});
@@ -781,20 +783,35 @@ TEST(LabPeerProgram, ScriptFileLifetimeAndBadOptions) {
   }
 }
 
-TEST(LabPeerProgram, BackgroundFloodReachesTheLastRequester) {
-  PeerLink link;
+class LabPeerBackgroundFlood : public testing::TestWithParam<bool> {};
+
+TEST_P(LabPeerBackgroundFlood, ReachesTheLastRequester) {
+  const bool v6 = GetParam();
+  PeerLink link({.ipv6 = v6});
   PeerOptions o = link.peer_options();
   o.flood_pps = 200;
   Peer peer(link.far, o);
-  Fd raw = socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  send_to(raw.get(), echo_request(5, 0, {}), kPeer);
+  Fd raw = v6 ? icmp6_socket(link.host) : socket_in(link.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (v6) {
+    send6_to(raw.get(), echo6_request(5, 0, {}), PeerLink::kPeerIp6);
+  } else {
+    send_to(raw.get(), echo_request(5, 0, {}), kPeer);
+  }
   int unrelated = 0;
   const auto deadline = Clock::now() + 5s;
   while (unrelated < 5 && Clock::now() < deadline) {
-    auto m = recv_icmp(raw.get(), deadline);
-    if (m && !(m->type() == 0 && m->id() == 5)) ++unrelated;
+    if (v6) {
+      auto m = recv_icmp6(raw.get(), deadline);
+      if (m && !(m->type() == 129 && m->id() == 5)) ++unrelated;
+    } else {
+      auto m = recv_icmp(raw.get(), deadline);
+      if (m && !(m->type() == 0 && m->id() == 5)) ++unrelated;
+    }
   }
   EXPECT_EQ(unrelated, 5) << peer.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, LabPeerBackgroundFlood, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Ipv6" : "Ipv4"; });
 
 }  // namespace
