@@ -51,7 +51,7 @@ void on_signal(int) { g_stop = 1; }
 // An unrelated datagram's ports and address, for the errors and floods that
 // must not match anything the prober sent.
 constexpr uint32_t kUnrelatedDst = 0xCB0071FE;                                          // 203.0.113.254
-constexpr Ip6 kUnrelatedDst6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0xfe};  // 2001:db8:ff:ff00::fe
+constexpr Ip6 kUnrelatedDst6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0xfe};  // 2001:db8:ff:ffff::fe
 constexpr Ip6 kAllNodes = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 // An ICMPv6 error may not exceed the minimum MTU: 40 bytes of IPv6 header
 // and 8 of ICMPv6 leave 1232 for the quote.
