@@ -9,9 +9,17 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(fping traceroute valgrind time)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(fping traceroute valgrind time) ;;
+    # Fuzzing (scripts/fuzz.sh): clang 19 is the first Debian 12 clang that
+    # compiles libstdc++ 12's std::expected; libFuzzer's runtime is only a
+    # Recommends of it, so it is named here.
+    --fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+    # Regenerating the fuzz seed corpus (fuzz/capture-corpus.sh).
+    --capture) packages+=(tcpdump) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

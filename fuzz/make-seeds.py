@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Turns the captures of capture-corpus.sh into fuzz seeds, and writes the
+hand-made seeds of the parser and formatter targets.
+
+Each packet seed is the target's context block (how the run was set up,
+taken from the request the product had just sent) followed by the bytes the
+product's socket would have delivered: the IPv4 datagram for raw ICMP
+sockets, the ICMP message for datagram ones, the ARP message (Ethernet
+header stripped, fill kept) for the packet socket. The layouts are those of
+fuzz/*.cpp.
+
+    make-seeds.py CAPTURE_DIR CORPUS_DIR   (packet seeds and hand-made seeds)
+    make-seeds.py --hand CORPUS_DIR        (hand-made seeds only)
+"""
+import hashlib
+import os
+import struct
+import sys
+from collections import defaultdict
+
+MS_PER_DAY = 86_400_000
+PER_KIND = 2        # seeds kept per (capture, message kind, length)
+PER_TARGET = 40
+
+
+def ip4(b):
+    return b"\x00" + bytes(b)
+
+
+def read_pcap(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return []
+    magic = struct.unpack("<I", data[:4])[0]
+    endian = "<" if magic in (0xA1B2C3D4, 0xA1B23C4D) else ">"
+    nano = magic in (0xA1B23C4D, 0x4D3CB2A1)
+    frames, at = [], 24
+    while at + 16 <= len(data):
+        sec, frac, incl, _ = struct.unpack(endian + "IIII", data[at:at + 16])
+        at += 16
+        frames.append((sec * 1_000_000_000 + (frac if nano else frac * 1000), data[at:at + incl]))
+        at += incl
+    return frames
+
+
+class Frame:
+    def __init__(self, t, raw):
+        self.t, self.raw = t, raw
+        self.src_mac = raw[6:12]
+        self.ethertype = struct.unpack(">H", raw[12:14])[0] if len(raw) >= 14 else 0
+        self.l3 = raw[14:]
+        self.ip = None
+        if self.ethertype == 0x0800 and len(self.l3) >= 20:
+            ihl = (self.l3[0] & 0x0F) * 4
+            total = struct.unpack(">H", self.l3[2:4])[0]
+            self.ip = self.l3[:total]  # without Ethernet fill
+            self.ihl, self.ttl, self.proto = ihl, self.ip[8], self.ip[9]
+            self.src, self.dst = self.ip[12:16], self.ip[16:20]
+            self.l4 = self.ip[ihl:]
+
+    def icmp(self):
+        return self.ip is not None and self.proto == 1 and len(self.l4) >= 8
+
+    def udp(self):
+        return self.ip is not None and self.proto == 17 and len(self.l4) >= 8
+
+
+class Corpus:
+    def __init__(self, root):
+        self.root = root
+        self.seeds = defaultdict(dict)  # target -> name -> bytes
+        self.kinds = defaultdict(int)
+        self.capture_of = {}
+        self.names = defaultdict(int)
+
+    def add(self, target, capture, kind, blob, packet_len):
+        key = (target, capture, kind, packet_len)
+        if self.kinds[key] >= PER_KIND:
+            return
+        self.kinds[key] += 1
+        self.names[(target, capture, kind)] += 1
+        name = f"{capture}-{kind}-{self.names[(target, capture, kind)]}"
+        self.seeds[target][name] = blob
+        self.capture_of[(target, name)] = capture
+
+    def write(self):
+        for target, seeds in self.seeds.items():
+            folder = os.path.join(self.root, target)
+            os.makedirs(folder, exist_ok=True)
+            for old in os.listdir(folder):
+                os.remove(os.path.join(folder, old))
+            # Round robin over the captures, so a cap keeps every scenario.
+            by_capture = defaultdict(list)
+            for name in sorted(seeds):
+                by_capture[self.capture_of.get((target, name), name)].append(name)
+            order = []
+            while any(by_capture.values()):
+                for names in by_capture.values():
+                    if names:
+                        order.append(names.pop(0))
+            seen = set()
+            for name in order:
+                blob = seeds[name]
+                digest = hashlib.sha1(blob).digest()
+                if digest in seen or len(seen) >= PER_TARGET:
+                    continue
+                seen.add(digest)
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(blob)
+            print(f"{target}: {len(seen)} seeds", file=sys.stderr)
+
+
+def replies(frames, ours, loopback, request_type):
+    """(request, frame) for every ICMP frame our socket would have read, with
+    the request sent last before it. On loopback a raw socket reads our own
+    requests too."""
+    request = None
+    for f in frames:
+        if not f.icmp():
+            continue
+        mine = loopback or f.src_mac == ours
+        if mine and f.l4[0] == request_type:
+            request = f
+            if not loopback:
+                continue
+        elif mine and not loopback:
+            continue
+        if request is not None:
+            yield request, f
+
+
+def ping_seeds(corpus, capture, frames, ours, loopback, datagram):
+    for request, f in replies(frames, ours, loopback, 8):
+        icmp = f.l4
+        ident, seq = struct.unpack(">HH", request.l4[4:8])
+        rtt = max(0, f.t - request.t)
+        kind = f"t{icmp[0]}c{icmp[1]}"
+        flags = 0b011 if datagram else 0b010
+        head = struct.pack(">BHH", flags, ident, seq) + ip4(request.dst) + ip4(f.src)
+        head += struct.pack(">HBqI", 0, f.ttl, rtt, 0)
+        if datagram:
+            if icmp[0] != 0:
+                continue  # errors reach a datagram socket through its error queue
+            corpus.add("ping_reply", capture, kind, head + bytes(icmp), len(icmp))
+        else:
+            corpus.add("ping_reply", capture, kind, head + bytes(f.ip), len(f.ip))
+            if icmp[0] in (3, 11):
+                tracepath_seed(corpus, capture, f, 0, request.dst)
+
+
+def clockdiff_seeds(corpus, capture, frames, ours, loopback):
+    for request, f in replies(frames, ours, loopback, 13):
+        icmp = f.l4
+        ident, seq = struct.unpack(">HH", request.l4[4:8])
+        local = (f.t // 1_000_000) % MS_PER_DAY
+        kind = f"t{icmp[0]}c{icmp[1]}"
+        head = struct.pack(">BHHII", 0, seq, ident, local, 0) + ip4(f.src) + ip4(request.dst)
+        corpus.add("clockdiff_reply", capture, kind, head + bytes(f.ip), len(f.ip))
+        if icmp[0] == 14 and not loopback:
+            head = struct.pack(">BHHII", 1, seq, ident, local, 0) + ip4(f.src) + ip4(request.dst)
+            corpus.add("clockdiff_reply", capture, "dgram-" + kind, head + bytes(icmp), len(icmp))
+
+
+def arping_seeds(corpus, capture, frames, ours):
+    target = None
+    for f in frames:
+        if f.ethertype != 0x0806 or len(f.l3) < 8:
+            continue
+        arp = f.l3
+        op = struct.unpack(">H", arp[6:8])[0]
+        if f.src_mac == ours:
+            if op == 1 and len(arp) >= 28:
+                target = arp[24:28]
+                corpus.add("arping_reply", capture, "own-request", bytes(target) + bytes(arp), len(arp))
+            continue
+        if target is None:
+            continue
+        corpus.add("arping_reply", capture, f"op{op}", bytes(target) + bytes(arp), len(arp))
+
+
+def tracepath_seed(corpus, capture, f, port, destination):
+    icmp = f.l4
+    kind = f"t{icmp[0]}c{icmp[1]}"
+    head = ip4(f.src) + struct.pack(">H", port) + ip4(destination)
+    datagram = bytes(f.ip[:576])  # the reader reads at most 576 bytes
+    corpus.add("tracepath_reader", capture, kind, head + datagram, len(datagram))
+
+
+def tracepath_seeds(corpus, capture, frames, ours):
+    probe = None
+    for f in frames:
+        if f.udp() and f.src_mac == ours:
+            probe = f
+        elif f.icmp() and f.src_mac != ours and f.l4[0] in (3, 11) and probe is not None:
+            tracepath_seed(corpus, capture, f, struct.unpack(">H", probe.l4[0:2])[0], probe.dst)
+
+
+def packet_seeds(corpus, captures):
+    for name in sorted(os.listdir(captures)):
+        if not name.endswith(".pcap"):
+            continue
+        capture = name[:-5]
+        frames = [Frame(t, raw) for t, raw in read_pcap(os.path.join(captures, name))]
+        if not frames:
+            print(f"{capture}: nothing captured", file=sys.stderr)
+            continue
+        loopback = "loopback" in capture
+        # The product sends first, so the first frame is from our side.
+        ours = frames[0].src_mac
+        if capture.startswith("ping-"):
+            ping_seeds(corpus, capture, frames, ours, loopback, capture.startswith("ping-dgram"))
+        elif capture.startswith("clockdiff-"):
+            clockdiff_seeds(corpus, capture, frames, ours, loopback)
+        elif capture.startswith("arping-"):
+            arping_seeds(corpus, capture, frames, ours)
+        elif capture.startswith("tracepath-"):
+            tracepath_seeds(corpus, capture, frames, ours)
+
+
+CLI_SEEDS = {
+    "empty": [],
+    "ping": ["ping", "192.0.2.1"],
+    "ping-all": ["ping", "-c", "3", "-i", "0.2", "-W", "1e-3", "-s", "1000", "-t", "64", "-q", "-n", "-w", "5",
+                 "-4", "--json", "192.0.2.1"],
+    "ping-long-equals": ["ping", "--count=5", "--ttl=255", "--interval=0.5", "--json-stream", "host.example"],
+    "ping-bad-numbers": ["ping", "-c", "-1", "-i", "nan", "-W", "1e400", "-s", "0x10", "x"],
+    "ping-repeat": ["ping", "-c", "1", "-c", "2", "192.0.2.1"],
+    "ping-huge-interval": ["ping", "-i", "18446744073709551616", "192.0.2.1"],
+    "ping-tiny-interval": ["ping", "-i", "1e-320", "-W", "0.0000000005", "192.0.2.1"],
+    "arping": ["arping", "-I", "eth0", "-c", "1", "-w", "0.5", "-f", "-q", "-D", "-s", "192.0.2.1", "192.0.2.2"],
+    "arping-bad-ip": ["arping", "-I", "eth0", "192.0.2", "-s", "::1"],
+    "tracepath": ["tracepath", "-n", "-b", "-l", "1500", "-m", "30", "-p", "33434", "--json", "203.0.113.9"],
+    "tracepath-range": ["tracepath", "-m", "256", "-p", "65536", "-l", "99999999999999999999", "x"],
+    "clockdiff": ["clockdiff", "-c", "4294967295", "--json", "192.0.2.1"],
+    "help": ["help"],
+    "help-topic": ["help", "tracepath"],
+    "help-bad": ["help", "nope"],
+    "sub-help": ["ping", "--help"],
+    "version": ["--version"],
+    "unknown": ["frobnicate", "-x", "--", "-c"],
+    "dash-dash": ["ping", "--", "-c"],
+    "utf8": ["ping", "h\u00f6st\u2028", "-c", "\u0661"],
+}
+
+
+def cli_seeds(corpus):
+    for name, words in CLI_SEEDS.items():
+        blob = b"\x00".join(w.encode("utf-8") for w in words)
+        corpus.seeds["cli_parser"][name] = blob
+    corpus.seeds["cli_parser"]["invalid-utf8"] = b"ping\x00\xff\xfe\x80host\x00-c\x00\xc0\xaf"
+
+
+def s(text):
+    b = text if isinstance(text, bytes) else text.encode("utf-8")
+    return bytes([len(b)]) + b
+
+
+def u8(v): return struct.pack(">B", v)
+def u16(v): return struct.pack(">H", v)
+def u32(v): return struct.pack(">I", v)
+def u64(v): return struct.pack(">Q", v)
+def i64(v): return struct.pack(">q", v)
+def f64(v): return struct.pack(">d", v)  # the target reads u64 bits big-endian
+def ipv4(a): return b"\x00" + bytes(int(x) for x in a.split("."))
+def ipv6(b16, scope=0): return bytes([1 | (scope << 4)]) + b16
+
+
+def formatter_seeds(corpus):
+    def settings(checked, payload=None, target=None, bits=0, target_addr=None, names=()):
+        out = u8(1 if checked else 0)
+        out += (u8(1) + u64(payload)) if payload is not None else u8(0)
+        out += (u8(1) + s(target)) if target is not None else u8(0)
+        out += u8(bits)
+        out += (u8(1) + target_addr) if target_addr is not None else u8(0)
+        out += u8(len(names))
+        for n in names:
+            out += (u8(1) + s(n)) if n is not None else u8(0)
+        return out
+
+    def header(typed, address, size):
+        return s(typed) + s(address) + u64(size)
+
+    summary = (u8(5) + u64(4) + u64(3) + f64(25.0) + u64(3003) + u8(1) + u64(45) + u8(1) + u64(53)
+               + u8(1) + u64(61) + u8(1) + u64(8) + s("192.0.2.1"))
+    ping = (u8(4) + s("far.example") + u8(1) + ipv4("192.0.2.2")
+            + u8(1) + u16(1) + u64(45) + u8(64) + u64(64) + ipv4("192.0.2.2")
+            + u8(2) + u16(2)
+            + u8(3) + u16(3) + u8(11) + u8(0) + s("Time to live exceeded")
+            + summary)
+    seeds = corpus.seeds["formatters"]
+    seeds["ping-names"] = (settings(True, 56, "far.example", 4, ipv4("192.0.2.2"), ["far.example", None])
+                           + header("far.example", "192.0.2.2", 56) + ping)
+    seeds["ping-hostile-names"] = (settings(True, 56, "x", 4, None, ["\u00e9", b"\xc2\x9b\xff\\", "\x1b[31mred\x1b[0m"])
+                                   + header("x", "192.0.2.9", 56) + ping)
+    seeds["ping-quiet-no-times"] = settings(False, 0, None, 1, None) + header("a\nb", "\x00", 2**64 - 1) + ping
+    nan_summary = (u8(5) + u64(2**64 - 1) + u64(0) + f64(float("nan")) + u64(0) + u8(0) * 4 + s("d"))
+    inf_summary = (u8(5) + u64(1) + u64(1) + f64(float("inf")) + u64(1) + u8(1) + u64(2**64 - 1) + u8(0) * 3
+                   + s(b"\xff"))
+    seeds["summaries-odd-numbers"] = settings(False) + header("", "", 0) + nan_summary + inf_summary
+    arp = (u8(0) + u16(0) + u64(28)
+           + u8(6) + u16(0) + u64(412) + s("02:00:00:00:00:01") + ipv4("192.0.2.2")
+           + u8(7) + u16(0) + s("02:00:00:00:0D:01") + ipv4("192.0.2.2")
+           + u8(2) + u16(1)
+           + u8(5) + u64(2) + u64(1) + f64(50.0) + u64(1000) + u8(0) * 4 + s("192.0.2.2"))
+    seeds["arping"] = settings(True, None, None, 2) + header("", "", 0) + arp
+    seeds["arping-quiet"] = settings(True, None, None, 3) + header("", "", 0) + arp
+    hop = (u8(8) + u8(1) + u8(1) + ipv4("198.51.100.1") + u8(1) + s("r1.example") + u8(1) + u64(210)
+           + u8(0) + u8(0) + u8(0)
+           + u8(8) + u8(2) + u8(0) + u8(0) + u8(0) + u8(0) + u8(0) + u8(0)
+           + u8(8) + u8(3) + u8(1) + ipv4("203.0.113.9") + u8(1) + s(b"\x1b]0;title\x07\\\xe2\x80")
+           + u8(1) + u64(388) + u8(1) + u32(1280) + u8(1) + u32(0xFFFFFFFE) + u8(1)
+           + u8(8) + u8(255) + u8(1) + ipv6(bytes.fromhex("fe800000000000000000000000000001"), 1)
+           + u8(1) + s("h\u00f6p" * 20) + u8(0) + u8(1) + u32(65535) + u8(0) + u8(0)
+           + u8(9) + u32(1280) + u8(3) + u8(3))
+    seeds["tracepath"] = settings(True) + header("", "", 0) + hop
+    clock = u8(10) + i64(-1500000) + u64(3000) + u32(10) + u8(10) + i64(-2**63) + u64(2**64 - 1) + u32(0)
+    seeds["clockdiff"] = settings(True, None, "192.0.2.1") + header("", "", 0) + clock
+    seeds["dns-v6"] = (settings(False) + header("", "", 0) + u8(4) + s("v6.example") + u8(3)
+                       + ipv6(bytes.fromhex("20010db8000000000000000000000001")) + ipv4("0.0.0.0")
+                       + ipv6(bytes(16)))
+
+
+def main():
+    corpus_dir = sys.argv[-1]
+    corpus = Corpus(corpus_dir)
+    if sys.argv[1] != "--hand":
+        packet_seeds(corpus, sys.argv[1])
+    cli_seeds(corpus)
+    formatter_seeds(corpus)
+    corpus.write()
+
+
+if __name__ == "__main__":
+    main()

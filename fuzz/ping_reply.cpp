@@ -1,0 +1,107 @@
+// ping's reply filter over both socket kinds, and the ICMP echo codecs on
+// the same bytes.
+//
+// Input: flags (bit 0: datagram kind, bit 1: the kernel gave a TTL, bit 2:
+// the receive length is the u32 below rather than the data's size),
+// identifier u16, sequence u16, destination address, sender address, sender
+// port u16, TTL u8, round-trip i64 (ns), length u32, then the datagram as
+// the socket delivered it.
+#include <chrono>
+
+#include "fuzz_input.hpp"
+#include "ping/probe.hpp"
+#include "protocol/bytes.hpp"
+#include "protocol/icmp.hpp"
+
+namespace {
+
+using namespace trelvix;
+
+// The codecs on one ICMP message, with the properties each promises.
+void check_codecs(std::span<const std::uint8_t> msg) {
+  const bool known = core::icmp_type_try_from(msg.empty() ? 0xff : msg[0]).has_value();
+  if (!msg.empty()) {
+    const std::uint8_t t = msg[0];
+    FUZZ_CHECK(known == (t == 0 || t == 3 || t == 4 || t == 5 || t == 8 || t == 11 || t == 12 || t == 13 || t == 14));
+  }
+  FUZZ_CHECK(core::internet_checksum(msg) == static_cast<std::uint16_t>(~core::internet_sum(msg)));
+
+  auto header = core::IcmpHeader::from_bytes(msg);
+  FUZZ_CHECK(header.has_value() == (msg.size() >= core::IcmpHeader::kSize));
+  if (!header) return;
+  FUZZ_CHECK(header->get_identifier() == core::load_be16(msg, 4));
+  FUZZ_CHECK(header->get_sequence() == core::load_be16(msg, 6));
+
+  const bool sound = core::internet_sum(msg) == 0xFFFF;
+  auto echo = core::IcmpEchoPacket::from_bytes(msg);
+  FUZZ_CHECK(echo.has_value() == sound);
+  FUZZ_CHECK(core::IcmpEchoPacket::verified_header(msg).has_value() == sound);
+  if (echo) {
+    // Re-encoding keeps every byte but may write the other zero of the
+    // one's complement checksum (0x0000 for 0xFFFF or back).
+    const auto again = echo->to_bytes();
+    FUZZ_CHECK(again.size() == msg.size());
+    FUZZ_CHECK(core::internet_sum(again) == 0xFFFF);
+    FUZZ_CHECK(std::equal(again.begin(), again.begin() + 2, msg.begin()));
+    FUZZ_CHECK(std::equal(again.begin() + 4, again.end(), msg.begin() + 4));
+  }
+
+  // A request written over these bytes decodes as what was written.
+  std::vector<std::uint8_t> request(msg.begin(), msg.end());
+  core::IcmpEchoPacket::write_request(request, header->get_sequence(), header->get_identifier());
+  auto decoded = core::IcmpEchoPacket::from_bytes(request);
+  FUZZ_CHECK(decoded.has_value());
+  FUZZ_CHECK(decoded->header().type() == static_cast<std::uint8_t>(core::IcmpType::EchoRequest));
+  FUZZ_CHECK(decoded->header().get_identifier() == header->get_sequence());
+  FUZZ_CHECK(decoded->header().get_sequence() == header->get_identifier());
+  FUZZ_CHECK(std::equal(decoded->payload().begin(), decoded->payload().end(), msg.begin() + 8, msg.end()));
+  FUZZ_CHECK(decoded->to_bytes() == request);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::FuzzInput in(data, size);
+  const std::uint8_t flags = in.u8();
+  probes::ping::ReplyMatch match;
+  match.is_datagram = (flags & 1) != 0;
+  match.identifier = in.u16();
+  match.sequence = in.u16();
+  match.destination = in.ip();
+  transport::RecvResult got;
+  got.from.ip = in.ip();
+  got.from.port = in.u16();
+  const std::uint8_t ttl = in.u8();
+  if ((flags & 2) != 0) got.ttl = ttl;
+  const auto rtt = std::chrono::nanoseconds(in.i64());
+  const std::uint32_t len = in.u32();
+  const auto datagram = in.rest();
+  got.len = (flags & 4) != 0 ? len : datagram.size();
+
+  const auto reply = probes::ping::PingProbe::validate_echo_reply(datagram, got, rtt, match);
+  if (fuzz::print_enabled()) std::fprintf(stderr, "validate_echo_reply: %s\n", reply ? "accepted" : "rejected");
+  if (reply) {
+    const std::size_t n = std::min<std::size_t>(got.len, datagram.size());
+    FUZZ_CHECK(reply->seq == match.sequence);
+    FUZZ_CHECK(reply->from == match.destination);
+    FUZZ_CHECK(reply->ttl == got.ttl.value_or(probes::ping::kDefaultReplyTtl));
+    FUZZ_CHECK(reply->size >= core::IcmpHeader::kSize && reply->size <= n);
+    FUZZ_CHECK(reply->rtt_us == (rtt.count() > 0 ? static_cast<std::uint64_t>(rtt.count() / 1000) : 0));
+    const auto message = datagram.subspan(n - reply->size, reply->size);
+    FUZZ_CHECK(message[0] == static_cast<std::uint8_t>(core::IcmpType::EchoReply));
+    FUZZ_CHECK(core::internet_sum(message) == 0xFFFF);
+    if (!match.is_datagram) {
+      FUZZ_CHECK(n >= 28 && (datagram[0] >> 4) == 4);
+      FUZZ_CHECK(core::load_be16(message, 4) == match.identifier);
+    }
+  }
+
+  // The codecs on the ICMP part as the filter would locate it.
+  std::size_t offset = 0;
+  if (!match.is_datagram && !datagram.empty()) {
+    offset = std::size_t{datagram[0] & 0x0Fu} * 4;
+    if (offset > datagram.size()) offset = 0;
+  }
+  check_codecs(datagram.subspan(offset));
+  return 0;
+}
