@@ -3,7 +3,7 @@
 //
 // Input: flags (bit 0: datagram kind, bit 1: the receive length is the u32
 // below rather than the data's size), expected sequence u16, identifier
-// u16, local time of day u32, length u32, sender address, destination
+// u16, local time of day u32 (taken modulo a day), length u32, sender address, destination
 // address, then the datagram as the socket delivered it.
 #include <chrono>
 
@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool is_datagram = (flags & 1) != 0;
   const std::uint16_t expected_seq = in.u16();
   const std::uint16_t identifier = in.u16();
-  const std::uint32_t local = in.u32();
+  // The caller's own time of day: always within the day.
+  const std::uint32_t local = in.u32() % kMsPerDay;
   const std::uint32_t len_field = in.u32();
   const core::IpAddr source = in.ip();
   const core::IpAddr destination = in.ip();

@@ -39,6 +39,10 @@ work=$(mktemp -d /tmp/trelvix-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 findings=$build/findings
 rm -rf "$findings"
+# Readable stacks: the newest versioned llvm-symbolizer (the unversioned
+# name is not found by the clang 19 runtime).
+symbolizer=$(ls /usr/bin/llvm-symbolizer-* 2>/dev/null | sort -V | tail -1 || true)
+[[ -n $symbolizer ]] && export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
