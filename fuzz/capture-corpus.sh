@@ -72,7 +72,7 @@ capture() {
   sleep 0.3 # late duplicates and errors
   kill -TERM "$tpid" # a background job of a script ignores SIGINT
   wait "$tpid" 2>/dev/null || true
-  echo "$name: $(grep -o '[0-9]* packets captured' "$err" || echo '?')" >&2
+  echo "$name: $(grep -Eo '[0-9]+ packets? captured' "$err" || echo '?')" >&2
 }
 
 # start_peer NS OPTIONS...: the lab peer on veth1 of NS, until stop_peer.
@@ -132,7 +132,8 @@ raw th
 capture tracepath-kernel th veth0 -- "$tvx" tracepath -n 203.0.113.9
 capture tracepath-kernel-l600 th veth0 -- "$tvx" tracepath -n -l 600 -p 40000 203.0.113.9
 capture ping-raw-ttl1 th veth0 -- "$tvx" ping -c 1 -t 1 203.0.113.9
-capture ping-raw-noroute th veth0 -- "$tvx" ping -c 1 198.18.5.5
+# A router's first error to a new peer waits for its token bucket (1 s).
+capture ping-raw-noroute th veth0 -- "$tvx" ping -c 3 -i 0.6 -W 0.5 198.18.5.5
 capture clockdiff-routed th veth0 -- "$tvx" clockdiff -c 1 203.0.113.9
 
 # --- the lab peer: ph (192.0.2.1) <-> pf (peer 192.0.2.2, 198.18.0.0/15 behind it)
