@@ -180,9 +180,10 @@ TEST(ClockdiffE2e, NamesComeFromTheHostsFile) {
 
   RunResult unknown =
       run(link.host, {.argv = {trelvix_bin(), "clockdiff", "-c", "2", "nowhere.example"}, .hosts = hosts});
+  // Said on standard error, never silent; nothing on standard output.
   EXPECT_EQ(unknown.status, 1) << unknown.describe();
   EXPECT_EQ(unknown.out, "") << unknown.describe();
-  EXPECT_EQ(unknown.err, "") << unknown.describe();
+  EXPECT_EQ(unknown.err.rfind("Error: I/O error: failed to lookup address information: ", 0), 0u) << unknown.describe();
   EXPECT_EQ(peer.stop().ts_requests, 2) << peer.log();
 }
 

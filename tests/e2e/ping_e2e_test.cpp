@@ -109,7 +109,11 @@ TEST(PingE2e, RefusedBeforeAnyOutput) {
        "ping: packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram\n"},
       {{"2001:db8::1"}, 1, "Error: Configuration error: IPv6 not yet supported\n"},
       {{"-6", "127.0.0.1"}, 1, "Error: Configuration error: IPv6 not yet supported\n"},
-      {{"--ttl", "0", "127.0.0.1"}, 1, "Error: Configuration error: TTL must be between 1 and 255\n"},
+      // Refused by the parser, with the other range errors.
+      {{"--ttl", "0", "127.0.0.1"}, 2, "--ttl: '0' is out of range 1 to 255\nRun with --help for more information.\n"},
+      // A flag takes no value, whatever the value says.
+      {{"--json=false", "127.0.0.1"}, 2, "--json: a flag takes no value\nRun with --help for more information.\n"},
+      {{"--quiet=", "127.0.0.1"}, 2, "--quiet: a flag takes no value\nRun with --help for more information.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -1,10 +1,13 @@
 #include "app.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <string_view>
 #include <variant>
 
-#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "args.hpp"
 #include "commands.hpp"
@@ -12,8 +15,25 @@
 
 namespace trelvix::cli {
 
+namespace {
+
+// The parser's text in one write; false when it could not be written.
+bool write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+} // namespace
+
 void exit_process(int status) {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  // Output is written unbuffered; stdio may still hold what a library wrote.
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -24,8 +44,12 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
 
   auto parsed = parse_command_line(argc, argv);
   if (auto* done = std::get_if<ParseExit>(&parsed)) {
-    std::fputs(done->out.c_str(), stdout);
-    std::fputs(done->err.c_str(), stderr);
+    (void)write_text(STDERR_FILENO, done->err);
+    if (!write_text(STDOUT_FILENO, done->out)) {
+      const std::string text = "Error: Cannot write to standard output: " + core::os_error_text(errno) + "\n";
+      (void)write_text(STDERR_FILENO, text);
+      co_return 1;
+    }
     co_return done->status;
   }
 
@@ -40,7 +64,7 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
       },
       command);
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    (void)write_text(STDERR_FILENO, "Error: " + result.error().report() + "\n");
     co_return 1;
   }
   co_return *result;

@@ -148,12 +148,25 @@ CLI::Option* value_option(CLI::App& app, const std::string& names, const char* v
   return once(option);
 }
 
+// A flag takes no value; see flag_with_value for the long forms.
 CLI::Option* flag(CLI::App& app, const std::string& names, bool& field, const char* help) {
-  return once(app.add_flag(names, field, help));
+  return once(app.add_flag(names, field, help))->disable_flag_override();
 }
 
 auto decimal_up_to(std::uint64_t max) {
   return [max](std::string_view text) { return parse_decimal(text, max); };
+}
+
+// A TTL of 0 would never leave the host: refused with the other range errors.
+auto decimal_between(std::uint64_t min, std::uint64_t max) {
+  return [min, max](std::string_view text) -> std::expected<std::uint64_t, std::string> {
+    auto value = parse_decimal(text, max);
+    if (value && *value < min)
+      return std::unexpected(quoted(text) + " is out of range " + std::to_string(min) + " to " + std::to_string(max));
+    if (!value && value.error().find("out of range") != std::string::npos)
+      return std::unexpected(quoted(text) + " is out of range " + std::to_string(min) + " to " + std::to_string(max));
+    return value;
+  };
 }
 
 CLI::Option* target(CLI::App& app, std::string& field, const char* help) {
@@ -176,7 +189,7 @@ void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
   value_option(*ping, "-s,--size", "SIZE", "Specifies the number of data bytes to be sent", decimal_up_to(u64),
                [&args](std::uint64_t v) { args.size = v; })
       ->default_str("56");
-  value_option(*ping, "-t,--ttl", "TTL", "Set the IP Time to Live", decimal_up_to(255),
+  value_option(*ping, "-t,--ttl", "TTL", "Set the IP Time to Live", decimal_between(1, 255),
                [&args](std::uint64_t v) { args.ttl = static_cast<std::uint8_t>(v); });
   flag(*ping, "-q,--quiet", args.quiet, "Quiet output");
   flag(*ping, "-n,--numeric", args.numeric, "Numeric output only");
@@ -296,6 +309,26 @@ std::string_view subcommand_of(int argc, const char* const* argv) {
   return known(argv[i]) ? std::string_view(argv[i]) : std::string_view{};
 }
 
+// The first "--flag=value" word that names a flag. The parser itself reads
+// "--json=false" as off and "--json=" or "--numeric=true" as on; a flag
+// takes no value at all.
+std::optional<std::string> flag_with_value(CLI::App& app, int argc, const char* const* argv) {
+  std::vector<CLI::App*> scopes{&app};
+  for (CLI::App* sub : app.get_subcommands(std::function<bool(CLI::App*)>{})) scopes.push_back(sub);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break; // the rest are operands
+    const auto eq = word.find('=');
+    if (!word.starts_with("--") || eq == std::string_view::npos) continue;
+    const std::string name(word.substr(0, eq));
+    for (CLI::App* scope : scopes) {
+      const CLI::Option* option = scope->get_option_no_throw(name);
+      if (option != nullptr && option->get_expected_max() == 0) return name;
+    }
+  }
+  return std::nullopt;
+}
+
 // Help of the whole program or of one subcommand, from a fresh tree, exactly
 // as `--help` shows it.
 std::string help_text(const std::string& topic) {
@@ -315,6 +348,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   Parsed parsed;
   try {
     build(app, parsed, subcommand_of(argc, argv));
+    if (auto name = flag_with_value(app, argc, argv))
+      return ParseExit{2, "", *name + ": a flag takes no value\nRun with --help for more information.\n"};
     app.parse(argc, argv);
   } catch (const CLI::Error& e) {
     std::ostringstream out;
@@ -346,6 +381,7 @@ probes::ping::PingConfig PingArgs::to_config() const {
   config.quiet = quiet;
   config.numeric = numeric;
   config.deadline = deadline;
+  config.ipv6_only = ipv6 && !ipv4;
   return config;
 }
 

@@ -1,16 +1,24 @@
 #include "driver.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/signal_set.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace trelvix::cli {
 
 void EventHook::apply(const core::ProbeEvent& event, Bookkeeping& book) const {
+  if (std::holds_alternative<core::event::DnsResolved>(event)) book.started = true;
   switch (kind) {
   case Kind::ReplyCounting:
     if (event.index() == reply_index) {
@@ -40,62 +48,169 @@ std::int32_t exit_status(ExitRule rule, const Bookkeeping& book) {
     return book.replies == 0 ? 1 : 0;
   case ExitRule::Result:
     return book.complete ? book.status : 1;
-  case ExitRule::AlwaysZero:
-    return 0;
+  case ExitRule::Started:
+    return book.started ? 0 : 1;
   }
   return 1;
 }
 
+FailureReport report_as_error(const core::Error& error) { return {1, "Error: " + error.report()}; }
+
 namespace {
 
-struct StdioSink final : OutputSink {
-  void line(std::string_view text) override {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    // Line by line, so a reader of a pipe sees every event as it happens.
-    std::fflush(stdout);
+// write() until everything is out; the errno of a failure.
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  void interrupt_mark() override { (void)!::write(STDERR_FILENO, "\n", 1); }
+  return {};
+}
+
+struct StdioSink final : OutputSink {
+  std::expected<void, int> line(std::string_view text) override {
+    // One buffer, one write: never half a line next to a log line.
+    buffer.assign(text);
+    buffer += '\n';
+    return write_all(STDOUT_FILENO, buffer);
+  }
+  void error_line(std::string_view text) override {
+    std::string out(text);
+    out += '\n';
+    (void)write_all(STDERR_FILENO, out);
+  }
+  void interrupt_mark() override { (void)write_all(STDERR_FILENO, "\n"); }
+
+  std::string buffer;
 };
 
-// Re-arms itself for every interrupt until the signal set is cancelled, so an
-// interrupt is never lost while the loop is busy printing.
-void watch_interrupts(const std::shared_ptr<asio::signal_set>& signals, core::RunningHandle running,
-                      OutputSink& sink) {
-  signals->async_wait([signals, running, &sink](const asio::error_code& ec, int) {
-    if (ec) return; // cancelled: the loop is over
-    running->stop();
-    sink.interrupt_mark();
-    watch_interrupts(signals, running, sink);
+// SIGINT is caught by a plain handler rather than by the runtime's signal
+// handling: the second interrupt must kill the process even while this
+// thread is blocked (writing to a full pipe, say), when no runtime handler
+// could run. The first one is handed to the event loop through a pipe.
+std::atomic<int> g_interrupts{0};
+int g_interrupt_pipe = -1;
+
+extern "C" void on_interrupt(int) {
+  if (g_interrupts.fetch_add(1) > 0) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    return;
+  }
+  const int saved = errno;
+  (void)!::write(g_interrupt_pipe, "i", 1);
+  errno = saved;
+}
+
+} // namespace
+
+struct InterruptWatch::State {
+  explicit State(const asio::any_io_executor& ex, core::RunningHandle r, OutputSink& s)
+      : pipe_end(ex), running(std::move(r)), sink(s) {}
+  asio::posix::stream_descriptor pipe_end;
+  core::RunningHandle running;
+  OutputSink& sink;
+  char byte = 0;
+  int write_end = -1;
+};
+
+namespace {
+
+void wait_for_interrupt(const std::shared_ptr<InterruptWatch::State>& watch) {
+  watch->pipe_end.async_read_some(asio::buffer(&watch->byte, 1), [watch](const asio::error_code& ec, std::size_t) {
+    if (ec) return; // closed: the run is over
+    watch->running->stop();
+    watch->sink.interrupt_mark();
   });
 }
 
 } // namespace
+
+InterruptWatch::InterruptWatch(const asio::any_io_executor& ex, core::RunningHandle running, OutputSink& sink)
+    : state_(std::make_shared<State>(ex, std::move(running), sink)) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return; // without a pipe, SIGINT keeps its default action
+  asio::error_code ec;
+  state_->pipe_end.assign(fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  state_->write_end = fds[1];
+  g_interrupts.store(0);
+  g_interrupt_pipe = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  wait_for_interrupt(state_);
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (state_->write_end < 0) return;
+  std::signal(SIGINT, SIG_DFL);
+  asio::error_code ignored;
+  state_->pipe_end.close(ignored);
+  ::close(state_->write_end);
+  g_interrupt_pipe = -1;
+}
 
 OutputSink& stdio_sink() {
   static StdioSink sink;
   return sink;
 }
 
-asio::awaitable<Bookkeeping> run_event_loop(output::OutputFormatter& formatter,
-                                            std::shared_ptr<core::EventChannel> channel,
-                                            core::RunningHandle running, EventHook hook, OutputSink& sink) {
-  auto ex = co_await asio::this_coro::executor;
-  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT);
-  watch_interrupts(signals, running, sink);
-
-  Bookkeeping book;
+asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
+                                           std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
+                                           const CommandFrame& frame, OutputSink& sink) {
+  LoopResult result;
+  Bookkeeping& book = result.book;
   for (;;) {
     auto [ec, item] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || !item) break; // the probe task has ended
+    if (ec) break; // cannot happen while we hold the channel open; end as if the stream ended
+    if (auto* end = std::get_if<core::StreamEnd>(&item)) {
+      result.outcome = std::move(end->outcome);
+      break;
+    }
+    if (auto* notice = std::get_if<core::Notice>(&item)) {
+      sink.error_line(std::string(frame.name) + ": " + notice->text);
+      continue;
+    }
+    const auto& event = std::get<core::ProbeEvent>(item);
     if (book.complete) continue; // the closing event was the last line; wait for the task
-    hook.apply(*item, book);
-    if (auto text = formatter.format_event(*item)) sink.line(*text);
+    frame.hook.apply(event, book);
+    if (auto text = formatter.format_event(event)) {
+      if (auto written = sink.line(*text); !written) {
+        // Nobody reads what we print: stop at once instead of probing on.
+        result.output_errno = written.error();
+        running->stop();
+        break;
+      }
+    }
   }
   channel->close();
-  asio::error_code ignored;
-  signals->cancel(ignored);
-  co_return book;
+  co_return result;
+}
+
+std::int32_t finish_run(const LoopResult& result, const CommandFrame& frame, OutputSink& sink) {
+  if (result.output_errno) {
+    sink.error_line(report_as_error(core::Error::other("Cannot write to standard output: " +
+                                                       core::os_error_text(*result.output_errno)))
+                        .text);
+    return 1;
+  }
+  if (!result.outcome) {
+    const auto report = frame.report ? frame.report(result.outcome.error()) : report_as_error(result.outcome.error().error);
+    sink.error_line(report.text);
+    return report.status;
+  }
+  return exit_status(frame.rule, result.book);
 }
 
 } // namespace trelvix::cli

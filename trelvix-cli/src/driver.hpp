@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -22,6 +25,7 @@ struct Bookkeeping {
   std::uint64_t replies = 0;
   bool complete = false;
   std::int32_t status = 0;
+  bool started = false; // a DnsResolved arrived: the probe got past its look-up
 };
 
 // Per-event hook: counts replies of one variant, waits for a result (one
@@ -41,50 +45,109 @@ struct EventHook {
   void apply(const core::ProbeEvent& event, Bookkeeping& book) const;
 };
 
-enum class ExitRule : std::uint8_t { Reply, Result, AlwaysZero };
+// Reply: the summary's verdict, else whether any reply came. Result: a
+// result resting on a sample. Started: the trace began (its look-up
+// succeeded), whatever it found.
+enum class ExitRule : std::uint8_t { Reply, Result, Started };
 
 std::int32_t exit_status(ExitRule rule, const Bookkeeping& book);
 
-// Where the loop writes; tests swap in their own sink.
+// Where the loop writes; tests swap in their own sink. Every line goes out
+// in one write, text and newline together, so a reader of a pipe never
+// sees half a line, whatever else writes to the same descriptor.
 struct OutputSink {
   virtual ~OutputSink() = default;
-  virtual void line(std::string_view text) = 0; // text plus "\n" on standard output
-  virtual void interrupt_mark() = 0;            // "\n" on standard error
+  // Text plus "\n" on standard output; the errno when the write failed.
+  virtual std::expected<void, int> line(std::string_view text) = 0;
+  // Text plus "\n" on standard error.
+  virtual void error_line(std::string_view text) = 0;
+  virtual void interrupt_mark() = 0; // "\n" on standard error
 };
 OutputSink& stdio_sink();
 
-// Drains the channel through the formatter until the closing event (per the
-// hook) or the end of the stream, with SIGINT clearing the running flag.
-// After the closing event it keeps taking (and discarding) items until the
-// probe task's end marker, so it returns only once the task has finished.
-asio::awaitable<Bookkeeping> run_event_loop(output::OutputFormatter& formatter,
-                                            std::shared_ptr<core::EventChannel> channel,
-                                            core::RunningHandle running, EventHook hook, OutputSink& sink);
+// How a command words a failed run on standard error, and the status.
+struct FailureReport {
+  std::int32_t status = 1;
+  std::string text; // without the final newline
+};
+using FailureReporter = std::function<FailureReport(const core::Failure&)>;
 
-// Steps 6 to 8 of every command: channel, running flag, probe task, event
-// loop, exit status. `Probe` offers stop_handle() and a static
-// run(Probe, EventSender) returning awaitable<expected<void, Error>>.
+// The generic form: "Error: {display}" with its cause chain, status 1.
+FailureReport report_as_error(const core::Error& error);
+
+// What differs between the commands in the frame.
+struct CommandFrame {
+  std::string_view name; // prefix of notices: "ping: sendto: ..."
+  EventHook hook;
+  ExitRule rule = ExitRule::Reply;
+  FailureReporter report; // empty: report_as_error
+};
+
+// What the loop came to.
+struct LoopResult {
+  Bookkeeping book;
+  core::RunOutcome outcome;      // how the probe's run ended
+  std::optional<int> output_errno; // standard output failed: the run was cut short
+};
+
+// Drains the channel through the formatter until the probe's end marker:
+// events are printed up to the closing one (per the hook), notices go to
+// standard error. A failed write to standard output stops the probe and
+// returns at once.
+asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
+                                           std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
+                                           const CommandFrame& frame, OutputSink& sink);
+
+// Catches SIGINT for as long as it lives: the first stops `running` (its
+// wait ends at once and it closes its run) and writes the interrupt mark; a
+// second one restores the default action and re-raises, so the process dies
+// by the signal even while it is blocked writing output.
+class InterruptWatch {
+ public:
+  InterruptWatch(const asio::any_io_executor& ex, core::RunningHandle running, OutputSink& sink);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The status of a finished loop: an output failure or a failed run as
+// reported on standard error, else the command's exit rule.
+std::int32_t finish_run(const LoopResult& result, const CommandFrame& frame, OutputSink& sink);
+
+// Steps 6 to 8 of every command: channel, probe task, event loop, exit
+// status. `Probe` offers stop_handle() and a static
+// run(Probe, EventSender) returning awaitable<RunOutcome>.
 template <class Probe>
-asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& formatter, EventHook hook,
-                                        ExitRule rule, OutputSink& sink = stdio_sink()) {
+asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& formatter, const CommandFrame& frame,
+                                        OutputSink& sink = stdio_sink()) {
   auto ex = co_await asio::this_coro::executor;
   auto channel = core::make_event_channel(ex);
   auto running = probe.stop_handle();
+  InterruptWatch interrupts(ex, running, sink);
   core::EventSender sender(channel);
-  // The probe's result is discarded; the end marker follows whatever happened.
+  // The run's outcome travels in the end marker; an exception becomes one.
   asio::co_spawn(
       ex,
       [](Probe p, core::EventSender tx) -> asio::awaitable<void> {
+        core::RunOutcome outcome;
         try {
-          (void)co_await Probe::run(std::move(p), tx);
+          outcome = co_await Probe::run(std::move(p), tx);
+        } catch (const std::exception& e) {
+          outcome = std::unexpected(core::Failure{core::Error::other(e.what())});
         } catch (...) {
+          outcome = std::unexpected(core::Failure{core::Error::other("the probe failed")});
         }
-        co_await tx.finish();
+        co_await tx.finish(std::move(outcome));
       }(std::move(probe), sender),
       asio::detached);
   sender = core::EventSender{};
-  auto book = co_await run_event_loop(formatter, std::move(channel), std::move(running), hook, sink);
-  co_return exit_status(rule, book);
+  auto result = co_await run_event_loop(formatter, std::move(channel), std::move(running), frame, sink);
+  co_return finish_run(result, frame, sink);
 }
 
 } // namespace trelvix::cli

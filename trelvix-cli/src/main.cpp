@@ -1,35 +1,63 @@
-// trelvix: the process entry. Builds the runtime (one worker thread per
-// processor), runs the main body on it, and ends the process with the
-// command's status.
+// trelvix: the process entry. Builds the runtime (one thread runs the probe
+// and the event loop; name look-ups get threads of their own when needed),
+// runs the main body on it, and ends the process with the command's status.
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <thread>
-#include <vector>
+#include <optional>
+
+#include <fcntl.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "app.hpp"
 
+namespace {
+
+// A descriptor 0-2 found closed would be handed to the first socket, and
+// output meant for the user would go to the network: fill the gap first.
+void reopen_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened); // cannot happen: the lowest free number is fd
+  }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+  reopen_standard_descriptors();
+  std::optional<asio::io_context> io;
   try {
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(workers));
-    asio::co_spawn(io, trelvix::cli::main_body(argc, argv), [](std::exception_ptr e, int status) {
-      if (e) {
-        std::fputs("Error: internal failure\n", stderr);
-        status = 1;
-      }
-      trelvix::cli::exit_process(status);
-    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : threads) t.join();
+    io.emplace(1);
+    // The reactor and its timers are made on first use; make them now, so
+    // that a lack of descriptors is a start-up failure and not an exception
+    // in the middle of a run.
+    asio::steady_timer timer(*io);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
+  }
+  asio::co_spawn(*io, trelvix::cli::main_body(argc, argv), [](std::exception_ptr e, int status) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "Error: %s\n", ex.what());
+      } catch (...) {
+        std::fputs("Error: internal failure\n", stderr);
+      }
+      status = 1;
+    }
+    trelvix::cli::exit_process(status);
+  });
+  try {
+    io->run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
   }
   return 1;
 }

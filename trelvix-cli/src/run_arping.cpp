@@ -1,5 +1,4 @@
 // Wiring of the arping command into the run frame.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -30,14 +29,19 @@ asio::awaitable<RunResult> run_arping(const ArpingArgs& args) {
     formatter = std::make_unique<output::LegacyFormatter>(std::move(settings));
     if (!args.quiet) {
       const std::string header =
-          fmt::format("ARPING {} from {} {}\n", args.target.to_string(), probe->source_ip().to_string(), args.interface);
-      std::fputs(header.c_str(), stdout);
-      std::fflush(stdout);
+          fmt::format("ARPING {} from {} {}", args.target.to_string(), probe->source_ip().to_string(), args.interface);
+      if (auto written = stdio_sink().line(header); !written) {
+        co_return std::unexpected(
+            core::Error::other("Cannot write to standard output: " + core::os_error_text(written.error())));
+      }
     }
   }
 
-  co_return co_await run_probe(std::move(*probe), *formatter, EventHook::reply_counting<core::event::ArpReceived>(),
-                               ExitRule::Reply);
+  const CommandFrame frame{.name = "arping",
+                           .hook = EventHook::reply_counting<core::event::ArpReceived>(),
+                           .rule = ExitRule::Reply,
+                           .report = {}};
+  co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 
 } // namespace trelvix::cli

@@ -28,7 +28,8 @@ asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
     settings.target = args.target;
     formatter = std::make_unique<output::LegacyFormatter>(std::move(settings));
   }
-  co_return co_await run_probe(std::move(*probe), *formatter, EventHook::result(), ExitRule::Result);
+  const CommandFrame frame{.name = "clockdiff", .hook = EventHook::result(), .rule = ExitRule::Result, .report = {}};
+  co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 
 } // namespace trelvix::cli

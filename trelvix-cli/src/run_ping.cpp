@@ -1,13 +1,12 @@
 // Wiring of the ping command into the run frame.
 //
-// Options the engine does not read take effect here: -n keeps reply senders
-// numeric, -6 is refused (only IPv4 is implemented), -4 asks for what is
-// done anyway. --ttl is applied by the probe to its socket.
-#include <cstdio>
+// The probe resolves the target and refuses what it cannot do; this file
+// only chooses the formatter and says how ping words a failure: a target
+// that does not resolve is "ping: {target}: {error}" and a payload that no
+// datagram carries is "ping: {reason}", both usage errors (status 2).
 #include <memory>
 
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "commands.hpp"
 #include "common/resolve.hpp"
@@ -21,30 +20,8 @@ namespace trelvix::cli {
 asio::awaitable<RunResult> run_ping(const PingArgs& args) {
   using probes::ping::PingProbe;
 
-  // A size no IPv4 datagram can carry is a usage error, refused before any
-  // socket is opened.
-  if (args.size > probes::ping::kMaxPayloadSize) {
-    const auto text = fmt::format("ping: {}\n", probes::ping::payload_too_large(args.size));
-    std::fputs(text.c_str(), stderr);
-    co_return 2;
-  }
-  if (args.ipv6) co_return std::unexpected(core::Error::config(probes::ping::kIpv6Unsupported));
-
-  auto config = args.to_config();
-  const bool typed_literal = probes::parse_ip_literal(args.target).has_value();
-
-  auto probe = PingProbe::create(co_await asio::this_coro::executor, std::move(config));
+  auto probe = PingProbe::create(co_await asio::this_coro::executor, args.to_config());
   if (!probe) co_return std::unexpected(probe.error());
-
-  auto destination = co_await probe->resolve();
-  if (!destination) {
-    const auto text = fmt::format("ping: {}: {}\n", args.target, destination.error().display());
-    std::fputs(text.c_str(), stderr);
-    co_return 2;
-  }
-  // The run would refuse it before its first event; say so as an error.
-  if (destination->is_v6()) co_return std::unexpected(core::Error::config(probes::ping::kIpv6Unsupported));
-  const auto address = destination->to_string();
 
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json) {
@@ -54,20 +31,25 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
   } else {
     output::LegacySettings settings;
     settings.payload_size = static_cast<std::size_t>(args.size);
-    settings.target = address;
+    settings.target = args.target;
     settings.quiet = args.quiet;
-    settings.resolve_names = !typed_literal && !args.numeric;
-    settings.target_addr = *destination;
+    // Reply senders are looked up by name only when the target was one.
+    settings.resolve_names = !probes::parse_ip_literal(args.target) && !args.numeric;
     formatter = std::make_unique<output::LegacyFormatter>(std::move(settings));
   }
-  if (auto header = formatter->format_header(args.target, address, static_cast<std::size_t>(args.size))) {
-    std::fputs(header->c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
 
-  co_return co_await run_probe(std::move(*probe), *formatter, EventHook::reply_counting<core::event::Received>(),
-                               ExitRule::Reply);
+  const CommandFrame frame{
+      .name = "ping",
+      .hook = EventHook::reply_counting<core::event::Received>(),
+      .rule = ExitRule::Reply,
+      .report = [target = args.target](const core::Failure& failure) -> FailureReport {
+        using Stage = core::Failure::Stage;
+        if (failure.stage == Stage::Resolve) return {2, "ping: " + target + ": " + failure.error.display()};
+        if (failure.stage == Stage::Settings) return {2, "ping: " + failure.error.display()};
+        return report_as_error(failure.error);
+      },
+  };
+  co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 
 } // namespace trelvix::cli

@@ -1,4 +1,5 @@
-// Wiring of the tracepath command into the run frame.
+// Wiring of the tracepath command into the run frame. The status is 0
+// whenever the trace started (its look-up succeeded), whatever it found.
 #include <chrono>
 #include <memory>
 
@@ -27,15 +28,6 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   auto probe = TracepathProbe::create(co_await asio::this_coro::executor, std::move(config));
   if (!probe) co_return std::unexpected(probe.error());
 
-  // Resolved before any output, so a bad target is one error report.
-  auto destination = co_await probe->resolve();
-  if (!destination) co_return std::unexpected(destination.error());
-  // The run would refuse it without a word; say so instead.
-  if (destination->is_v6()) co_return std::unexpected(core::Error::config("IPv6 not yet supported"));
-  // Likewise a destination without a route: the run would end before its
-  // first event and the status would still be 0.
-  if (auto connected = probe->connect(*destination); !connected) co_return std::unexpected(connected.error());
-
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json_stream) {
     formatter = std::make_unique<output::JsonFormatter>(false);
@@ -44,8 +36,8 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   } else {
     formatter = std::make_unique<output::LegacyFormatter>(output::LegacySettings{});
   }
-
-  co_return co_await run_probe(std::move(*probe), *formatter, EventHook::none(), ExitRule::AlwaysZero);
+  const CommandFrame frame{.name = "tracepath", .hook = EventHook::none(), .rule = ExitRule::Started, .report = {}};
+  co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 
 } // namespace trelvix::cli

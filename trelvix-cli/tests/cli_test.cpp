@@ -79,7 +79,7 @@ const Case kCases[] = {
        EXPECT_TRUE(p.quiet && p.numeric);
        EXPECT_EQ(p.deadline, 9u);
      }},
-    {"PingShortFormsAttached", {"ping", "-c5", "-i0.5", "-W2", "-s0", "-t0", "-w7", "-qn", "x"},
+    {"PingShortFormsAttached", {"ping", "-c5", "-i0.5", "-W2", "-s0", "-t1", "-w7", "-qn", "x"},
      [](const Cli& c) {
        const auto& p = ping(c);
        EXPECT_EQ(p.target, "x");
@@ -87,7 +87,7 @@ const Case kCases[] = {
        EXPECT_EQ(p.interval, 0.5);
        EXPECT_EQ(p.timeout, 2.0);
        EXPECT_EQ(p.size, 0u);
-       EXPECT_EQ(p.ttl, 0);
+       EXPECT_EQ(p.ttl, 1);
        EXPECT_EQ(p.deadline, 7u);
        EXPECT_TRUE(p.quiet && p.numeric);
      }},
@@ -177,6 +177,15 @@ const Case kCases[] = {
     {"SignedCount", {"ping", "x", "-c", "+5"}, {}, {"--count", "+5"}},
     {"EmptyCount", {"ping", "x", "--count="}, {}, {"--count"}},
     {"TtlAbove255", {"ping", "x", "--ttl", "256"}, {}, {"--ttl", "256"}},
+    // A TTL of 0 never leaves the host: refused like the other range errors.
+    {"TtlZero", {"ping", "x", "-t", "0"}, {}, {"--ttl", "'0'", "out of range 1 to 255"}},
+
+    // Flags take no value, in any spelling.
+    {"FlagWithFalse", {"ping", "x", "--json=false"}, {}, {"json"}},
+    {"FlagWithEmptyValue", {"ping", "x", "--json="}, {}, {"json"}},
+    {"ShortFlagWithValue", {"ping", "x", "-q=1"}, {}, {"=1"}},
+    {"ArpingFlagWithValue", {"arping", "192.0.2.1", "-I", "e", "--dad=0"}, {}, {"dad"}},
+    {"TracepathFlagWithValue", {"tracepath", "x", "--numeric=true"}, {}, {"numeric"}},
     {"PortAbove65535", {"tracepath", "x", "--port", "65536"}, {}, {"--port", "65536"}},
     {"MaxHopsAbove255", {"tracepath", "x", "-m", "256"}, {}, {"--max-hops", "256"}},
     {"ClockdiffCountAboveU32Max", {"clockdiff", "x", "-c", "4294967296"}, {}, {"--count", "4294967296"}},

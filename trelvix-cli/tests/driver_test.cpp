@@ -2,8 +2,8 @@
 // rules, draining the queue before the end, and interrupts.
 #include <atomic>
 #include <csignal>
-#include <mutex>
-#include <thread>
+#include <cerrno>
+#include <stdexcept>
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -19,48 +19,44 @@ using namespace std::chrono_literals;
 namespace ev = core::event;
 
 // Emits its script; when `until_stopped` is set it repeats the script's
-// first event until the running flag is cleared, then emits the rest.
+// first event until the running flag is cleared, then emits the rest. It
+// ends with `outcome`, or throws when `throws` is set.
 struct ScriptedProbe {
   explicit ScriptedProbe(std::vector<core::ProbeEvent> s = {}) : script(std::move(s)) {}
 
   std::vector<core::ProbeEvent> script;
+  std::vector<std::string> notices; // sent before the script
   bool until_stopped = false;
-  int interrupts_to_raise = 0; // the first once the loop has printed, the rest while closing
+  bool raise_interrupt = false; // once the loop has printed
   std::shared_ptr<std::atomic<bool>> loop_printed;
-  const std::atomic<int>* marks_seen = nullptr;
+  core::RunOutcome outcome;
+  bool throws = false;
   core::RunningHandle running = core::make_running_flag();
 
   core::RunningHandle stop_handle() const { return running; }
 
-  static asio::awaitable<std::expected<void, core::Error>> run(ScriptedProbe p, core::EventSender tx) {
+  static asio::awaitable<core::RunOutcome> run(ScriptedProbe p, core::EventSender tx) {
     p.running->start();
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
+    for (auto& n : p.notices) co_await tx.note(n);
     std::size_t next = 0;
     if (p.until_stopped) {
-      int raised = 0;
+      bool raised = false;
       while (p.running->is_running()) {
         co_await tx.send(p.script.front());
-        if (raised == 0 && p.interrupts_to_raise > 0 && p.loop_printed->load()) {
+        if (!raised && p.raise_interrupt && p.loop_printed->load()) {
           std::raise(SIGINT);
-          ++raised;
+          raised = true;
         }
         timer.expires_after(2ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      // Further interrupts land while the run is closing; wait until the
-      // loop has handled each before the closing events go out.
-      for (; raised < p.interrupts_to_raise; ++raised) {
-        std::raise(SIGINT);
-        for (int i = 0; i < 2000 && p.marks_seen->load() <= raised; ++i) {
-          timer.expires_after(1ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      }
       next = 1;
     }
     for (; next < p.script.size(); ++next) co_await tx.send(p.script[next]);
-    co_return std::expected<void, core::Error>{};
+    if (p.throws) throw std::runtime_error("scripted failure");
+    co_return p.outcome;
   }
 };
 
@@ -77,25 +73,28 @@ struct TagFormatter final : output::OutputFormatter {
 };
 
 struct RecordingSink final : OutputSink {
-  std::mutex m;
   std::vector<std::string> lines;
-  std::atomic<int> marks{0};
-  void line(std::string_view t) override {
-    std::lock_guard l(m);
+  std::vector<std::string> errors;
+  int marks = 0;
+  std::optional<std::size_t> fail_after; // lines accepted before writes fail with ENOSPC
+  std::expected<void, int> line(std::string_view t) override {
+    if (fail_after && lines.size() >= *fail_after) return std::unexpected(ENOSPC);
     lines.emplace_back(t);
+    return {};
   }
+  void error_line(std::string_view t) override { errors.emplace_back(t); }
   void interrupt_mark() override { ++marks; }
 };
 
-// Runs the frame on a two-thread runtime, as the program does.
-int run_frame(ScriptedProbe probe, TagFormatter& fmt, EventHook hook, ExitRule rule, RecordingSink& sink) {
-  asio::io_context io(2);
+// Runs the frame on one thread, as the program does.
+int run_frame(ScriptedProbe probe, TagFormatter& fmt, EventHook hook, ExitRule rule, RecordingSink& sink,
+              FailureReporter report = {}) {
+  asio::io_context io(1);
   int status = -1;
-  asio::co_spawn(io, run_probe(std::move(probe), fmt, hook, rule, sink),
+  const CommandFrame frame{.name = "cmd", .hook = hook, .rule = rule, .report = std::move(report)};
+  asio::co_spawn(io, run_probe(std::move(probe), fmt, frame, sink),
                  [&](std::exception_ptr e, std::int32_t s) { status = e ? -2 : s; });
-  std::thread other([&] { io.run(); });
   io.run();
-  other.join();
   return status;
 }
 
@@ -151,14 +150,80 @@ TEST(EventLoop, DrainsMoreThanTheChannelHoldsBeforeTheClosingEvent) {
 }
 
 TEST(EventLoop, WithoutHookEndsWhenTheStreamEnds) {
-  std::vector<core::ProbeEvent> script(150, ev::Timeout{7});
+  std::vector<core::ProbeEvent> script{ev::DnsResolved{}};
+  script.insert(script.end(), 150, ev::Timeout{7});
   script.emplace_back(ev::PmtuDiscovered{1500, 3, 3});
   TagFormatter fmt;
   RecordingSink sink;
-  int status = run_frame(ScriptedProbe(script), fmt, EventHook::none(), ExitRule::AlwaysZero, sink);
-  ASSERT_EQ(sink.lines.size(), 151u);
+  int status = run_frame(ScriptedProbe(script), fmt, EventHook::none(), ExitRule::Started, sink);
+  ASSERT_EQ(sink.lines.size(), 152u);
   EXPECT_EQ(sink.lines.back(), "pmtu_discovered");
   EXPECT_EQ(status, 0);
+
+  // A trace that never got past its look-up (interrupted) did not start.
+  TagFormatter fmt2;
+  RecordingSink sink2;
+  EXPECT_EQ(run_frame(ScriptedProbe(), fmt2, EventHook::none(), ExitRule::Started, sink2), 1);
+}
+
+// How a run ended reaches the user: the command's own wording and status,
+// or the generic report; an exception is a failure like any other.
+TEST(EventLoop, FailedRunsAreReported) {
+  const FailureReporter usage = [](const core::Failure& f) -> FailureReport {
+    if (f.stage == core::Failure::Stage::Resolve) return {2, "cmd: far.example: " + f.error.display()};
+    return report_as_error(f.error);
+  };
+  struct Case {
+    const char* name;
+    core::RunOutcome outcome;
+    bool throws;
+    std::vector<std::string> errors;
+    int status;
+  };
+  const Case cases[] = {
+      {"resolution", core::failed(core::Error::dns("far.example", "No IPv4 address found"), core::Failure::Stage::Resolve),
+       false, {"cmd: far.example: DNS resolution failed for far.example: No IPv4 address found"}, 2},
+      {"run", core::failed(core::Error::io(101)), false,
+       {"Error: I/O error: Network is unreachable (os error 101)\n\nCaused by:\n    Network is unreachable (os error 101)"}, 1},
+      {"exception", core::RunOutcome{}, true, {"Error: scripted failure"}, 1},
+  };
+  for (const auto& c : cases) {
+    ScriptedProbe probe;
+    probe.outcome = c.outcome;
+    probe.throws = c.throws;
+    TagFormatter fmt;
+    RecordingSink sink;
+    EXPECT_EQ(run_frame(std::move(probe), fmt, EventHook::result(), ExitRule::Result, sink, usage), c.status) << c.name;
+    EXPECT_TRUE(sink.lines.empty()) << c.name;
+    EXPECT_EQ(sink.errors, c.errors) << c.name;
+  }
+}
+
+// Notices go to standard error with the command's name, once each.
+TEST(EventLoop, NoticesGoToStandardError) {
+  ScriptedProbe probe({ev::Sent{1, 8}, summary(1, 0)});
+  probe.notices = {"sendto: Network is unreachable"};
+  TagFormatter fmt;
+  RecordingSink sink;
+  EXPECT_EQ(run_frame(std::move(probe), fmt, EventHook::reply_counting<ev::Received>(), ExitRule::Reply, sink), 1);
+  EXPECT_EQ(sink.errors, std::vector<std::string>{"cmd: sendto: Network is unreachable"});
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"sent 1", "summary"}));
+}
+
+// Output that cannot be written ends the run at once: the probe is
+// stopped, nothing more is printed, one message, status 1.
+TEST(EventLoop, FailedOutputEndsTheRun) {
+  ScriptedProbe probe({ev::Sent{1, 8}, ev::Received{}, summary(1, 1)});
+  probe.until_stopped = true;
+  auto running = probe.running;
+  TagFormatter fmt;
+  RecordingSink sink;
+  sink.fail_after = 2;
+  EXPECT_EQ(run_frame(std::move(probe), fmt, EventHook::reply_counting<ev::Received>(), ExitRule::Reply, sink), 1);
+  EXPECT_EQ(sink.lines.size(), 2u);
+  EXPECT_FALSE(running->is_running());
+  EXPECT_EQ(sink.errors,
+            std::vector<std::string>{"Error: Cannot write to standard output: No space left on device (os error 28)"});
 }
 
 TEST(EventLoop, ResultRule) {
@@ -199,21 +264,21 @@ TEST(EventLoop, SilentFormatterStillSeesTheClosingEvent) {
   EXPECT_EQ(status, 0);
 }
 
+// The first SIGINT stops the probe, which still closes its run. (A second
+// one kills the process; the end-to-end tests check that.)
 TEST(EventLoop, InterruptStopsTheProbeWhichStillCloses) {
-  for (int interrupts : {1, 2}) {
-    TagFormatter fmt;
-    RecordingSink sink;
-    ScriptedProbe probe({ev::Sent{1, 8}, ev::Received{}, summary(3, 1)});
-    probe.until_stopped = true;
-    probe.interrupts_to_raise = interrupts;
-    probe.loop_printed = fmt.printed;
-    probe.marks_seen = &sink.marks;
-    int status = run_frame(std::move(probe), fmt, EventHook::reply_counting<ev::Received>(), ExitRule::Reply, sink);
-    ASSERT_FALSE(sink.lines.empty());
-    EXPECT_EQ(sink.lines.back(), "summary");
-    EXPECT_EQ(sink.marks.load(), interrupts);
-    EXPECT_EQ(status, 0);
-  }
+  TagFormatter fmt;
+  RecordingSink sink;
+  ScriptedProbe probe({ev::Sent{1, 8}, ev::Received{}, summary(3, 1)});
+  probe.until_stopped = true;
+  probe.raise_interrupt = true;
+  probe.loop_printed = fmt.printed;
+  int status = run_frame(std::move(probe), fmt, EventHook::reply_counting<ev::Received>(), ExitRule::Reply, sink);
+  std::signal(SIGINT, SIG_DFL);
+  ASSERT_FALSE(sink.lines.empty());
+  EXPECT_EQ(sink.lines.back(), "summary");
+  EXPECT_EQ(sink.marks, 1);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(RunningFlag, StopBeforeStartIsKept) {
@@ -236,7 +301,8 @@ TEST(ExitStatus, Rules) {
   EXPECT_EQ(exit_status(ExitRule::Result, {0, true, 0}), 0);
   EXPECT_EQ(exit_status(ExitRule::Result, {0, true, 1}), 1);
   EXPECT_EQ(exit_status(ExitRule::Result, {5, false, 0}), 1);
-  EXPECT_EQ(exit_status(ExitRule::AlwaysZero, {0, false, 1}), 0);
+  EXPECT_EQ(exit_status(ExitRule::Started, {0, false, 0, true}), 0);
+  EXPECT_EQ(exit_status(ExitRule::Started, {0, false, 0, false}), 1);
 }
 
 } // namespace

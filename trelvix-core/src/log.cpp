@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <cerrno>
+
+#include <unistd.h>
+
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 namespace trelvix::core {
@@ -76,22 +80,42 @@ bool prefix_matches(std::string_view prefix, std::string_view name) {
 spdlog::level::level_enum level_for(std::string_view name) {
   spdlog::level::level_enum level = spdlog::level::err;
   std::size_t best = 0;
-  bool have_default = false;
   for (const auto& d : g_directives) {
     if (d.prefix.empty()) {
       if (best == 0) level = d.level;
-      have_default = true;
     } else if (prefix_matches(d.prefix, name) && d.prefix.size() >= best) {
       best = d.prefix.size();
       level = d.level;
     }
   }
-  (void)have_default;
   return level;
 }
 
-std::shared_ptr<spdlog::sinks::stdout_sink_mt> stdout_sink() {
-  static auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+// Each record goes out in one write() of the whole formatted line, so a
+// reader of standard output never finds half a log line inside an output
+// line or the other way round (the output writes whole lines too).
+class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return; // a lost log line is not worth a failure
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+};
+
+std::shared_ptr<StdoutLineSink> stdout_sink() {
+  static auto sink = std::make_shared<StdoutLineSink>();
   return sink;
 }
 
@@ -114,7 +138,6 @@ std::shared_ptr<spdlog::logger> logger(std::string_view module_path) {
   if (auto existing = spdlog::get(name)) return existing;
   auto l = std::make_shared<spdlog::logger>(name, stdout_sink());
   l->set_level(level_for(name));
-  l->flush_on(spdlog::level::trace);
   spdlog::register_logger(l);
   return l;
 }

@@ -135,6 +135,13 @@ std::optional<std::string> LegacyFormatter::format_event(const core::ProbeEvent&
   return std::visit([this](const auto& e) { return format(e); }, event);
 }
 
+std::optional<std::string> LegacyFormatter::format(const ev::DnsResolved& e) {
+  if (!s_.payload_size || e.addresses.empty()) return std::nullopt; // ping only
+  destination_ = e.addresses.front().to_string();
+  return format_header(s_.target ? std::string_view(*s_.target) : std::string_view(*destination_), *destination_,
+                       *s_.payload_size);
+}
+
 std::string LegacyFormatter::sender_text(const core::IpAddr& from) const {
   const std::string address = from.to_string();
   if (!s_.resolve_names || !lookup_) return address;
@@ -163,7 +170,10 @@ std::optional<std::string> LegacyFormatter::format(const ev::Summary& e) const {
     if (s_.quiet) return std::nullopt;
     return fmt::format("Sent {} probes (1 broadcast(s))\nReceived {} response(s)", s.transmitted, s.received);
   }
-  std::string out = fmt::format("\n--- {} ping statistics ---\n", s_.target ? std::string_view(*s_.target) : "unknown");
+  const std::string_view name = destination_ ? std::string_view(*destination_)
+                                : s_.target     ? std::string_view(*s_.target)
+                                                : std::string_view("unknown");
+  std::string out = fmt::format("\n--- {} ping statistics ---\n", name);
   out += fmt::format("{} packets transmitted, {} received, {:.0f}% packet loss, time {}ms\n", s.transmitted, s.received,
                      s.loss_percent, s.time_ms);
   const bool times_shown = !s_.payload_size || *s_.payload_size != 0;

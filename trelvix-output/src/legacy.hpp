@@ -15,7 +15,7 @@ namespace trelvix::output {
 // the settings a command uses.
 struct LegacySettings {
   std::optional<std::size_t> payload_size{}; // ping payload; 0 hides round-trip times
-  std::optional<std::string> target{};       // ping statistics heading, clockdiff host
+  std::optional<std::string> target{};       // ping: the target as typed; clockdiff host
   bool quiet = false;
   bool arping_mode = false;
   bool resolve_names = false; // ping target typed as a name: show reply senders by name
@@ -58,7 +58,8 @@ class LegacyFormatter final : public OutputFormatter {
   std::optional<std::string> format(const core::event::Received& e) const;
   std::optional<std::string> format(const core::event::Timeout&) const { return std::nullopt; }
   std::optional<std::string> format(const core::event::IcmpError& e) const;
-  std::optional<std::string> format(const core::event::DnsResolved&) const { return std::nullopt; }
+  // Ping's header, once the destination is known.
+  std::optional<std::string> format(const core::event::DnsResolved& e);
   std::optional<std::string> format(const core::event::Summary& e) const;
   std::optional<std::string> format(const core::event::ArpReceived& e) const;
   std::optional<std::string> format(const core::event::ArpDuplicate& e) const;
@@ -68,6 +69,7 @@ class LegacyFormatter final : public OutputFormatter {
 
   LegacySettings s_;
   NameLookup lookup_;
+  std::optional<std::string> destination_; // ping statistics heading, from DnsResolved
 };
 
 } // namespace trelvix::output

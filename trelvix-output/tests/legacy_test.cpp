@@ -66,7 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"sent_silent", ping(), ev::Sent{1, 64}, std::nullopt},
         TextCase{"timeout_silent", ping(), ev::Timeout{3}, std::nullopt},
-        TextCase{"dns_silent", ping(), ev::DnsResolved{"example", {ip("192.0.2.1")}}, std::nullopt},
+        // The header goes out once the destination is known.
+        TextCase{"dns_header", ping(), ev::DnsResolved{"example", {ip("192.0.2.1")}},
+                 "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data."},
         TextCase{"reply", ping(), ev::Received{1, 11234, 57, 64, ip("192.0.2.1")},
                  "64 bytes from 192.0.2.1: icmp_seq=1 ttl=57 time=11.234 ms"},
         TextCase{"reply_small_rtt_and_max_seq", ping(), ev::Received{65535, 5, 255, 8, ip("192.0.2.1")},

@@ -143,8 +143,8 @@ class ArpingLink : public testing::Test {
     asio::co_spawn(
         ctx_,
         [](ArpingProbe p, core::EventSender tx) -> asio::awaitable<void> {
-          (void)co_await ArpingProbe::run(std::move(p), tx);
-          co_await tx.finish();
+          auto outcome = co_await ArpingProbe::run(std::move(p), tx);
+          co_await tx.finish(std::move(outcome));
         }(std::move(probe), core::EventSender(channel)),
         asio::detached);
     asio::steady_timer dog(ctx_, watchdog);
@@ -156,7 +156,8 @@ class ArpingLink : public testing::Test {
         [&]() -> asio::awaitable<void> {
           for (;;) {
             auto item = co_await channel->async_receive(asio::use_awaitable);
-            if (!item) break;
+            if (std::holds_alternative<core::StreamEnd>(item)) break;
+            if (std::holds_alternative<core::Notice>(item)) continue;
             std::visit(
                 [&](const auto& ev) {
                   using T = std::decay_t<decltype(ev)>;
@@ -174,7 +175,7 @@ class ArpingLink : public testing::Test {
                     ++t.others;
                   }
                 },
-                *item);
+                std::get<core::ProbeEvent>(item));
           }
           t.ended = true;
           dog.cancel();
@@ -242,10 +243,10 @@ TEST_F(ArpingLink, CountAbove65536Ends) {
   EXPECT_EQ(t.summary->destination, "192.0.2.2");
 }
 
-// A send that fails (the interface went down) is logged, costs its
-// sequence number, still counts toward `count`, and is followed by the
-// usual pause rather than an immediate retry.
-TEST_F(ArpingLink, FailedSendStillPausesAndCounts) {
+// A send that fails (the interface went down) is a lost request: a Timeout
+// without a Sent, counted in the summary, logged, and followed by the usual
+// pause rather than an immediate retry.
+TEST_F(ArpingLink, FailedSendIsALostRequestAndPauses) {
   auto cfg = config("ap0");
   cfg.count = 3;
   cfg.interval = 200ms;
@@ -263,8 +264,10 @@ TEST_F(ArpingLink, FailedSendStillPausesAndCounts) {
 
   ASSERT_TRUE(t.ended);
   ASSERT_TRUE(t.summary.has_value());
-  EXPECT_EQ(t.sent + t.timeouts + t.replies + t.others, 0u);
-  EXPECT_EQ(t.summary->summary.transmitted, 0u);
+  EXPECT_EQ(t.sent + t.replies + t.others, 0u);
+  EXPECT_EQ(t.timeouts, 3u);
+  EXPECT_EQ(t.summary->summary.transmitted, 3u);
+  EXPECT_EQ(t.summary->summary.received, 0u);
   const std::string line = "Failed to send ARP packet: I/O error: Network is down (os error 100)";
   std::size_t seen = 0;
   for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++seen;

@@ -95,16 +95,14 @@ struct ScriptedNetwork final : transport::Transport {
     co_return message.size();
   }
 
-  asio::awaitable<std::expected<transport::RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
-                                                                         std::chrono::nanoseconds timeout) override {
-    if (st->queue.empty())
-      co_return std::unexpected(core::Error::timeout(
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+  asio::awaitable<std::expected<transport::RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline,
+                                                                         core::RunningFlag*) override {
+    if (st->queue.empty()) co_return std::unexpected(core::Error::timeout(1000));
     Datagram d = std::move(st->queue.front());
     st->queue.pop_front();
     const std::size_t n = std::min(buffer.size(), d.bytes.size());
     std::copy_n(d.bytes.begin(), n, buffer.begin());
-    co_return transport::RecvResult{n, {d.from, 0}, 64};
+    co_return transport::RecvResult{n, {d.from, 0}, 64, std::nullopt};
   }
 };
 
@@ -192,14 +190,19 @@ TEST_F(ClockdiffRun, NothingIsSentForCountZeroOrAStopBeforeTheStart) {
   }
 }
 
-TEST_F(ClockdiffRun, FailedSendCostsItsSequenceNumberAndEmitsNothing) {
-  net->fail_send = [](std::uint16_t seq) { return seq == 1; };
+// A failed send is a lost request: a Timeout without a Sent, and the user
+// hears of the failure once.
+TEST_F(ClockdiffRun, FailedSendIsALostRequestToldOnce) {
+  net->fail_send = [](std::uint16_t seq) { return seq == 1 || seq == 2; };
   net->respond = [](const Request& r) { return std::vector<Datagram>{true_reply(r)}; };
-  const auto out = run(3);
+  const auto out = run(4);
   std::vector<std::uint16_t> sent_seqs;
   for (const auto& s : out.all<core::event::Sent>()) sent_seqs.push_back(s.seq);
-  EXPECT_EQ(sent_seqs, (std::vector<std::uint16_t>{0, 2}));
-  EXPECT_TRUE(out.all<core::event::Timeout>().empty());
+  EXPECT_EQ(sent_seqs, (std::vector<std::uint16_t>{0, 3}));
+  std::vector<std::uint16_t> lost;
+  for (const auto& t : out.all<core::event::Timeout>()) lost.push_back(t.seq);
+  EXPECT_EQ(lost, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(out.notices, std::vector<std::string>{"sendto: Network is unreachable"});
   EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, 2u);
 }
 

@@ -41,6 +41,7 @@ constexpr std::uint16_t kId = 0x7777;
 struct Datagram {
   Bytes bytes;
   IpAddr from = kDest;
+  std::optional<trelvix::transport::QueuedIcmpError> queued_error{};
 };
 
 // What the fake network saw and does; shared with the test because the
@@ -70,14 +71,14 @@ class ScriptedTransport final : public trelvix::transport::Transport {
   }
 
   // Hands out queued datagrams; an empty queue is a timeout at once.
-  asio::awaitable<std::expected<RecvResult, Error>> recv(std::span<std::uint8_t> buffer,
-                                                         std::chrono::nanoseconds timeout) override {
-    if (net_->queue.empty()) co_return std::unexpected(Error::timeout(trelvix::core::whole_ms(timeout)));
+  asio::awaitable<std::expected<RecvResult, Error>> recv(std::span<std::uint8_t> buffer, Deadline,
+                                                         trelvix::core::RunningFlag*) override {
+    if (net_->queue.empty()) co_return std::unexpected(Error::timeout(1000));
     Datagram d = std::move(net_->queue.front());
     net_->queue.pop_front();
     const std::size_t n = std::min(d.bytes.size(), buffer.size());
     std::copy_n(d.bytes.begin(), n, buffer.begin());
-    co_return RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63)};
+    co_return RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63), d.queued_error};
   }
 
  private:
@@ -116,8 +117,9 @@ PingConfig config(std::uint64_t count) {
 }
 
 struct Outcome {
-  std::expected<void, Error> result;
+  trelvix::core::RunOutcome result;
   std::vector<ProbeEvent> events;
+  std::vector<std::string> notices;
 
   template <class T> std::vector<T> all() const {
     std::vector<T> out;
@@ -134,7 +136,7 @@ Outcome run(PingProbe probe) {
   trelvix::probes::test_support::RunEvents got;
   trelvix::probes::test_support::spawn_run(io, std::move(probe), got);
   io.run();
-  return {got.result.value(), std::move(got.events)};
+  return {got.result.value(), std::move(got.events), std::move(got.notices)};
 }
 
 PingProbe make_probe(std::shared_ptr<Network> net, PingConfig cfg) {
@@ -226,19 +228,92 @@ TEST(PingRun, RequestsOnTheWire) {
   EXPECT_EQ(sent[0].size, 28u);
 }
 
-// A failed send emits nothing, uses up its number and still pauses.
-TEST(PingRun, FailedSendsPauseAndCount) {
-  auto net = std::make_shared<Network>();
-  net->sends_fail = true;
-  auto cfg = config(3);
-  cfg.interval = 40ms;
-  auto o = run(make_probe(net, cfg));
-  ASSERT_EQ(net->send_times.size(), 3u);
-  for (std::size_t i = 1; i < net->send_times.size(); ++i) {
-    EXPECT_GE(net->send_times[i] - net->send_times[i - 1], 40ms) << "no pause before request " << i + 1;
+// A failed send is a lost request (a Timeout without a Sent), told once,
+// and followed by a pause of at least 10 ms even without an interval.
+TEST(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
+  for (auto interval : {0ms, 40ms}) {
+    auto net = std::make_shared<Network>();
+    net->sends_fail = true;
+    auto cfg = config(3);
+    cfg.interval = interval;
+    auto o = run(make_probe(net, cfg));
+    ASSERT_EQ(net->send_times.size(), 3u);
+    for (std::size_t i = 1; i < net->send_times.size(); ++i) {
+      EXPECT_GE(net->send_times[i] - net->send_times[i - 1], std::max(interval, 10ms)) << "request " << i + 1;
+    }
+    EXPECT_TRUE(o.all<ev::Sent>().empty());
+    EXPECT_EQ(o.all<ev::Timeout>().size(), 3u);
+    EXPECT_EQ(o.summary().transmitted, 3u);
+    EXPECT_EQ(o.summary().received, 0u);
+    EXPECT_EQ(o.notices, std::vector<std::string>{"sendto: Network is unreachable"});
   }
-  ASSERT_EQ(o.events.size(), 2u); // DnsResolved, Summary
-  EXPECT_EQ(o.summary().transmitted, 0u);
+}
+
+// A router's error about the request in flight ends its wait: an IcmpError
+// event, counted as not answered. Errors about other datagrams are passed
+// over. Both socket kinds: the raw one sees the error as a datagram, the
+// datagram kind reads it from the error queue.
+TEST(PingRun, IcmpErrorsAboutOurRequest) {
+  const IpAddr router = asio::ip::make_address("198.51.100.1");
+  // An ICMP error from `router` quoting `request` (sent to `to`), as the
+  // raw kind receives it: outer IPv4 header, ICMP error, quoted datagram.
+  const auto error_about = [&](const Bytes& request, std::uint8_t type, std::uint8_t code, IpAddr to) {
+    Bytes quoted(20, 0);
+    quoted[0] = 0x45;
+    quoted[9] = 1;
+    trelvix::core::store_be32(quoted, 16, to.to_v4().to_uint());
+    quoted.insert(quoted.end(), request.begin(), request.begin() + 8);
+    Bytes icmp = {type, code, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
+    trelvix::core::store_be16(icmp, 2, trelvix::core::internet_checksum(icmp));
+    Bytes out(20, 0);
+    out[0] = 0x45;
+    out[9] = 1;
+    trelvix::core::store_be32(out, 12, router.to_v4().to_uint());
+    out.insert(out.end(), icmp.begin(), icmp.end());
+    return out;
+  };
+
+  auto net = std::make_shared<Network>();
+  net->answer = [&](const Bytes& req) {
+    const auto seq = seq_of(req);
+    std::vector<Datagram> out;
+    out.push_back({error_about(req, 11, 0, kOther), router}); // about a datagram to someone else
+    Bytes older = req;
+    trelvix::core::store_be16(older, 6, seq - 1);
+    out.push_back({error_about(older, 11, 0, kDest), router}); // about an earlier request
+    out.push_back({error_about(req, seq == 1 ? 11 : 3, seq == 1 ? 0 : 1, kDest), router});
+    return out;
+  };
+  auto o = run(make_probe(net, config(2)));
+  const auto errors = o.all<ev::IcmpError>();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].seq, 1);
+  EXPECT_EQ(errors[0].icmp_type, 11);
+  EXPECT_EQ(errors[0].message, "Time to live exceeded (from 198.51.100.1)");
+  EXPECT_EQ(errors[1].icmp_type, 3);
+  EXPECT_EQ(errors[1].icmp_code, 1);
+  EXPECT_EQ(errors[1].message, "Destination Host Unreachable (from 198.51.100.1)");
+  EXPECT_TRUE(o.all<ev::Timeout>().empty());
+  EXPECT_EQ(o.summary().transmitted, 2u);
+  EXPECT_EQ(o.summary().received, 0u);
+
+  // The datagram kind: the error queue holds our request's ICMP part.
+  auto dnet = std::make_shared<Network>();
+  dnet->answer = [&](const Bytes& req) {
+    Bytes other = req;
+    trelvix::core::store_be16(other, 6, seq_of(req) + 7);
+    return std::vector<Datagram>{
+        {other, kDest, trelvix::transport::QueuedIcmpError{3, 0, 0, router}},
+        {req, kDest, trelvix::transport::QueuedIcmpError{3, 0, 0, router}},
+    };
+  };
+  auto datagram_probe = PingProbe(config(1), std::make_unique<ScriptedTransport>(dnet), true, kId);
+  auto d = run(std::move(datagram_probe));
+  const auto derrors = d.all<ev::IcmpError>();
+  ASSERT_EQ(derrors.size(), 1u);
+  EXPECT_EQ(derrors[0].message, "Destination Net Unreachable (from 198.51.100.1)");
+  EXPECT_EQ(d.summary().received, 0u);
 }
 
 // Runs that end before their first request still close with a summary.
@@ -264,7 +339,22 @@ TEST(PingRun, Ipv6DestinationRefused) {
   cfg.destination = asio::ip::make_address("2001:db8::1");
   auto o = run(make_probe(net, cfg));
   ASSERT_FALSE(o.result.has_value());
-  EXPECT_EQ(o.result.error().display(), "Configuration error: IPv6 not yet supported");
+  EXPECT_EQ(o.result.error().error.display(), "Configuration error: IPv6 not yet supported");
+  EXPECT_TRUE(o.events.empty());
+  EXPECT_TRUE(net->send_times.empty());
+}
+
+// A payload no IPv4 datagram carries is refused once the destination is
+// known, as a settings failure (the command words it as a usage error).
+TEST(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
+  auto net = std::make_shared<Network>();
+  auto cfg = config(1);
+  cfg.size = trelvix::probes::ping::kMaxPayloadSize + 1;
+  auto o = run(make_probe(net, cfg));
+  ASSERT_FALSE(o.result.has_value());
+  EXPECT_EQ(o.result.error().stage, trelvix::core::Failure::Stage::Settings);
+  EXPECT_EQ(o.result.error().error.display(),
+            "packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram");
   EXPECT_TRUE(o.events.empty());
   EXPECT_TRUE(net->send_times.empty());
 }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -17,8 +18,9 @@
 namespace trelvix::probes::test_support {
 
 struct RunEvents {
-  std::optional<std::expected<void, core::Error>> result; // set once run() returned
+  std::optional<core::RunOutcome> result; // set once run() returned
   std::vector<core::ProbeEvent> events;
+  std::vector<std::string> notices;
 
   template <class E> std::vector<E> all() const {
     std::vector<E> out;
@@ -36,7 +38,7 @@ template <class Probe> void spawn_run(asio::io_context& io, Probe probe, RunEven
       io,
       [](Probe p, core::EventSender tx, RunEvents* o) -> asio::awaitable<void> {
         o->result = co_await Probe::run(std::move(p), tx);
-        co_await tx.finish();
+        co_await tx.finish(*o->result);
       }(std::move(probe), core::EventSender(channel), &out),
       asio::detached);
   asio::co_spawn(
@@ -44,8 +46,12 @@ template <class Probe> void spawn_run(asio::io_context& io, Probe probe, RunEven
       [](std::shared_ptr<core::EventChannel> ch, RunEvents* o) -> asio::awaitable<void> {
         for (;;) {
           auto [ec, item] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-          if (ec || !item) co_return;
-          o->events.push_back(std::move(*item));
+          if (ec || std::holds_alternative<core::StreamEnd>(item)) co_return;
+          if (auto* notice = std::get_if<core::Notice>(&item)) {
+            o->notices.push_back(std::move(notice->text));
+          } else {
+            o->events.push_back(std::get<core::ProbeEvent>(std::move(item)));
+          }
         }
       }(channel, &out),
       asio::detached);

@@ -28,7 +28,6 @@ static_assert(kEtherTypeArp == ETH_P_ARP);
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kNameBytes = IFNAMSIZ; // 16, the NUL included
 
@@ -135,33 +134,48 @@ asio::awaitable<std::expected<std::size_t, core::Error>> PacketSocket::send_arp(
 
 asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
                                                                              std::chrono::nanoseconds timeout) {
-  auto socket = socket_;
   if (timeout.count() < 0) timeout = timeout.zero();
-  const std::uint64_t timeout_ms = core::whole_ms(timeout);
-  const auto deadline = core::saturating_deadline(Clock::now(), timeout);
+  co_return co_await receive(buffer, core::saturating_deadline(Clock::now(), timeout), nullptr,
+                             core::whole_ms(timeout));
+}
+
+asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
+                                                                             Clock::time_point deadline,
+                                                                             core::RunningFlag* stop) {
+  co_return co_await receive(buffer, deadline, stop,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                 0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())));
+}
+
+asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::receive(std::span<std::uint8_t> buffer,
+                                                                            Clock::time_point deadline,
+                                                                            core::RunningFlag* stop,
+                                                                            std::uint64_t timeout_ms) {
+  auto socket = socket_;
   std::optional<asio::steady_timer> timer; // made only when a wait is needed
 
   for (;;) {
-    if (Clock::now() >= deadline) co_return std::unexpected(core::Error::timeout(timeout_ms));
+    if (Clock::now() >= deadline || (stop && !stop->is_running()))
+      co_return std::unexpected(core::Error::timeout(timeout_ms));
 
     sockaddr_ll from{};
     socklen_t from_len = sizeof from;
     ssize_t n;
     do {
-      n = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     &from_len);
+      n = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&from), &from_len);
     } while (n < 0 && errno == EINTR);
     if (n >= 0) {
       core::MacAddr::Bytes mac{};
       std::copy_n(from.sll_addr, mac.size(), mac.begin());
-      co_return ArpFrame{static_cast<std::size_t>(n), core::MacAddr(mac)};
+      co_return ArpFrame{static_cast<std::size_t>(n), core::MacAddr(mac), from.sll_pkttype};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
 
     if (!timer) timer.emplace(socket->get_executor());
-    auto ready = co_await wait_until(*socket, Descriptor::wait_read, *timer, deadline);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    if (!*ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
+    auto wake = co_await wait_readable(*socket, *timer, deadline, stop);
+    if (!wake) co_return std::unexpected(std::move(wake.error()));
+    if (*wake != Wake::Ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include "error.hpp"
 #include "protocol/arp.hpp"
+#include "runtime/running_flag.hpp"
 
 namespace trelvix::transport {
 
@@ -57,6 +58,7 @@ std::expected<asio::ip::address_v4, core::Error> get_interface_ipv4(std::string_
 struct ArpFrame {
   std::size_t len = 0;
   core::MacAddr from;
+  std::uint8_t packet_type = 0; // PACKET_HOST, PACKET_BROADCAST, PACKET_OTHERHOST, ...
 };
 
 class PacketSocket {
@@ -73,11 +75,21 @@ class PacketSocket {
   // wake-up without a frame keeps waiting against the first deadline.
   asio::awaitable<std::expected<ArpFrame, core::Error>> recv_arp(std::span<std::uint8_t> buffer,
                                                                  std::chrono::nanoseconds timeout);
+  // The same against a fixed deadline; a stop of `stop` ends the wait at
+  // once, as the deadline would.
+  asio::awaitable<std::expected<ArpFrame, core::Error>> recv_arp(std::span<std::uint8_t> buffer,
+                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 core::RunningFlag* stop);
 
   int ifindex() const { return ifindex_; }
   int native_handle() const;
 
  private:
+  // The receive loop; `timeout_ms` is what a `Timeout` reports.
+  asio::awaitable<std::expected<ArpFrame, core::Error>> receive(std::span<std::uint8_t> buffer,
+                                                                std::chrono::steady_clock::time_point deadline,
+                                                                core::RunningFlag* stop, std::uint64_t timeout_ms);
+
   PacketSocket(std::shared_ptr<asio::posix::stream_descriptor> socket, int ifindex)
       : socket_(std::move(socket)), ifindex_(ifindex) {}
 

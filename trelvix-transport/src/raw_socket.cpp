@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,8 +19,6 @@
 namespace trelvix::transport {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::expected<UniqueFd, core::Error> open_socket(int family, int protocol, bool allow_datagram) {
   constexpr int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
@@ -85,11 +84,33 @@ std::optional<std::uint8_t> ttl_from_control(msghdr& msg) {
   return std::nullopt;
 }
 
+// The ICMP error in an error-queue message's control data, if it holds one.
+std::optional<QueuedIcmpError> icmp_error_from_control(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+    const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+    if (!(v4 || v6) || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+    sock_extended_err ee{};
+    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+    if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
+    QueuedIcmpError e{ee.ee_type, ee.ee_code, ee.ee_info, std::nullopt};
+    // The offender's address follows the record, when the kernel knew it.
+    const std::size_t room = c->cmsg_len - CMSG_LEN(sizeof ee);
+    if (room >= sizeof(sockaddr_in)) {
+      sockaddr_storage ss{};
+      std::memcpy(&ss, CMSG_DATA(c) + sizeof ee, std::min(room, sizeof ss));
+      if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) e.offender = to_socket_addr(ss, sizeof ss).ip;
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
 // One non-blocking recvmsg; the errno on failure (EAGAIN when nothing waits).
-std::expected<RecvResult, int> read_datagram(int fd, std::span<std::uint8_t> buffer) {
+std::expected<RecvResult, int> read_datagram(int fd, std::span<std::uint8_t> buffer, int flags = 0) {
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2];
+  alignas(cmsghdr) char control[512];
   msghdr msg{};
   msg.msg_name = &from;
   msg.msg_namelen = sizeof from;
@@ -99,14 +120,35 @@ std::expected<RecvResult, int> read_datagram(int fd, std::span<std::uint8_t> buf
   msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = ::recvmsg(fd, &msg, 0);
+    n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
   RecvResult r;
   r.len = static_cast<std::size_t>(n);
   r.from = to_socket_addr(from, msg.msg_namelen);
   r.ttl = ttl_from_control(msg);
+  if ((flags & MSG_ERRQUEUE) != 0) r.icmp_error = icmp_error_from_control(msg);
   return r;
+}
+
+// What one read attempt found: a datagram, nothing, or a failure.
+std::expected<std::optional<RecvResult>, core::Error> try_read(int fd, std::span<std::uint8_t> buffer,
+                                                               bool error_queue) {
+  auto got = read_datagram(fd, buffer);
+  if (got) return std::optional<RecvResult>(std::move(*got));
+  // With IP_RECVERR a pending ICMP error also fails the plain read (the
+  // socket's error, e.g. EHOSTUNREACH); its details wait in the error queue.
+  const bool pending_error = got.error() != EAGAIN;
+  if (pending_error && !error_queue) return std::unexpected(core::Error::io(got.error()));
+  if (error_queue) {
+    for (;;) {
+      auto queued = read_datagram(fd, buffer, MSG_ERRQUEUE);
+      if (!queued) break;
+      // Other kinds of queued messages are not ours to report.
+      if (queued->icmp_error) return std::optional<RecvResult>(std::move(*queued));
+    }
+  }
+  return std::optional<RecvResult>();
 }
 
 } // namespace
@@ -133,6 +175,12 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
   auto ttl_option = ipv6 ? set_int_option(fd->get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1)
                          : set_int_option(fd->get(), IPPROTO_IP, IP_RECVTTL, 1);
   if (!ttl_option) return std::unexpected(ttl_option.error());
+  // The datagram kind hears of ICMP errors about its requests only here.
+  if (datagram) {
+    auto recverr = ipv6 ? set_int_option(fd->get(), IPPROTO_IPV6, IPV6_RECVERR, 1)
+                        : set_int_option(fd->get(), IPPROTO_IP, IP_RECVERR, 1);
+    if (!recverr) return std::unexpected(recverr.error());
+  }
 
   // Registration with the reactor happens here; the descriptor object owns
   // the fd from now on and closes it with its last holder.
@@ -162,23 +210,38 @@ asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::sen
 
 asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
                                                                                std::chrono::nanoseconds timeout) {
-  auto socket = socket_;
   if (timeout.count() < 0) timeout = timeout.zero();
-  const std::uint64_t timeout_ms = core::whole_ms(timeout);
-  const auto deadline = core::saturating_deadline(Clock::now(), timeout);
+  co_return co_await receive(buffer, core::saturating_deadline(Clock::now(), timeout), nullptr,
+                             core::whole_ms(timeout));
+}
+
+asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
+                                                                               Deadline deadline,
+                                                                               core::RunningFlag* stop) {
+  co_return co_await receive(buffer, deadline, stop,
+                             static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                 0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())));
+}
+
+asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::receive(std::span<std::uint8_t> buffer,
+                                                                                  Deadline deadline,
+                                                                                  core::RunningFlag* stop,
+                                                                                  std::uint64_t timeout_ms) {
+  auto socket = socket_;
   std::optional<asio::steady_timer> timer; // made only when a wait is needed
 
   for (;;) {
-    if (Clock::now() >= deadline) co_return std::unexpected(core::Error::timeout(timeout_ms));
+    if (Clock::now() >= deadline || (stop && !stop->is_running()))
+      co_return std::unexpected(core::Error::timeout(timeout_ms));
 
-    auto got = read_datagram(socket->native_handle(), buffer);
-    if (got) co_return *got;
-    if (got.error() != EAGAIN) co_return std::unexpected(core::Error::io(got.error()));
+    auto got = try_read(socket->native_handle(), buffer, is_datagram_);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got) co_return std::move(**got);
 
     if (!timer) timer.emplace(socket->get_executor());
-    auto ready = co_await wait_until(*socket, Descriptor::wait_read, *timer, deadline);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    if (!*ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
+    auto wake = co_await wait_readable(*socket, *timer, deadline, stop);
+    if (!wake) co_return std::unexpected(std::move(wake.error()));
+    if (*wake != Wake::Ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
   }
 }
 

@@ -12,6 +12,12 @@
 // reactor. Reads and writes are tried first and waited for only when they
 // would block, which saves a reactor round trip when the answer is already
 // queued (the common case on fast paths).
+//
+// On the datagram kind the kernel reports ICMP errors about our requests
+// (time exceeded, unreachable) only through the socket's error queue, with
+// IP_RECVERR on: `recv` then also reads that queue and hands such a message
+// back with `icmp_error` set. The raw kind sees the errors as ordinary ICMP
+// datagrams.
 #pragma once
 
 #include <chrono>
@@ -50,12 +56,19 @@ class RawSocketTransport final : public Transport {
   // Sends the whole message in one datagram; waits only for write readiness.
   asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
                                                                 SocketAddr destination) override;
-  // One datagram (cut to the buffer) or `Timeout` carrying the whole
-  // requested wait; a wake-up without data keeps the first deadline.
+  // One datagram (cut to the buffer) or `Timeout` carrying the whole wait
+  // up to the deadline; a wake-up without data keeps the deadline.
+  asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                               core::RunningFlag* stop) override;
+  // The same with a relative wait.
   asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
-                                                               std::chrono::nanoseconds timeout) override;
+                                                               std::chrono::nanoseconds timeout);
 
  private:
+  // The receive loop; `timeout_ms` is what a `Timeout` reports.
+  asio::awaitable<std::expected<RecvResult, core::Error>> receive(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                                  core::RunningFlag* stop, std::uint64_t timeout_ms);
+
   RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram, bool is_ipv6)
       : socket_(std::move(socket)), is_datagram_(is_datagram), is_ipv6_(is_ipv6) {}
 

@@ -1,5 +1,13 @@
 // Waiting on non-blocking sockets registered with the runtime: the pieces
-// the ICMP and link-layer sockets share.
+// every socket of the probes shares.
+//
+// Receiving is "read first, wait only when nothing is queued". Asio
+// registers descriptors edge-triggered and its readiness waits are not
+// speculative: an edge that fires between a read that found nothing and the
+// wait being queued wakes nobody when another thread runs the reactor. So a
+// wait re-checks the descriptor (poll with no timeout) right after it has
+// been armed, and ends at once when something is already there; an edge
+// after that finds the wait queued. Correct whatever the thread count.
 #pragma once
 
 #include <chrono>
@@ -14,10 +22,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "error.hpp"
+#include "runtime/running_flag.hpp"
 
 namespace trelvix::transport {
 
 using Descriptor = asio::posix::stream_descriptor;
+using Clock = std::chrono::steady_clock;
 
 // Sends one datagram with one sendto, waiting for writability whenever the
 // call would block; any other failure is `Io`.
@@ -25,11 +35,18 @@ asio::awaitable<std::expected<std::size_t, core::Error>> send_datagram(Descripto
                                                                        std::span<const std::uint8_t> data,
                                                                        const sockaddr* to, socklen_t to_len);
 
-// Waits for `what` readiness, bounded by `deadline` on `timer`: false only
-// when the deadline came first. A true result may be a wake-up without data;
-// callers read, and re-check the deadline before the next wait.
-asio::awaitable<std::expected<bool, core::Error>> wait_until(Descriptor& socket, Descriptor::wait_type what,
-                                                             asio::steady_timer& timer,
-                                                             std::chrono::steady_clock::time_point deadline);
+enum class Wake : std::uint8_t {
+  Ready,    // something may be readable (data, or an error-queue message)
+  Deadline, // the deadline came first
+  Stopped,  // the running flag was stopped
+};
+
+// Waits for the descriptor to become readable (POLLIN or POLLERR), bounded
+// by `deadline` on `timer` and ended at once by `stop`. A Ready wake may
+// find nothing to read; callers read and wait again against the same
+// deadline.
+asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Descriptor& socket, asio::steady_timer& timer,
+                                                                Clock::time_point deadline,
+                                                                core::RunningFlag* stop);
 
 } // namespace trelvix::transport

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "error.hpp"
+#include "runtime/running_flag.hpp"
 #include "types/events.hpp"
 
 namespace trelvix::transport {
@@ -20,19 +21,36 @@ struct SocketAddr {
   std::uint16_t port = 0;
 };
 
+// An ICMP error the kernel queued about one of our own datagrams (the
+// socket's error queue, IP_RECVERR): what was wrong and who said so. The
+// buffer then holds what the kernel kept of the datagram it was about.
+struct QueuedIcmpError {
+  std::uint8_t type = 0;
+  std::uint8_t code = 0;
+  std::uint32_t info = 0; // next-hop MTU for "fragmentation needed"
+  std::optional<core::IpAddr> offender;
+};
+
 struct RecvResult {
   std::size_t len = 0;
   SocketAddr from;
   std::optional<std::uint8_t> ttl;
+  // Set when this came from the error queue instead of the data queue.
+  std::optional<QueuedIcmpError> icmp_error;
 };
 
 class Transport {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   virtual ~Transport() = default;
   virtual asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
                                                                         SocketAddr destination) = 0;
+  // One datagram, or `Timeout` when `deadline` passes or `stop` is stopped
+  // first (the probe tells the two apart by its flag).
   virtual asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
-                                                                       std::chrono::nanoseconds timeout) = 0;
+                                                                       Deadline deadline,
+                                                                       core::RunningFlag* stop) = 0;
 };
 
 } // namespace trelvix::transport

@@ -10,7 +10,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/send_failures.hpp"
 #include "log.hpp"
+#include "runtime/pause.hpp"
 #include "types/duration.hpp"
 #include "types/events.hpp"
 #include "types/metrics.hpp"
@@ -63,7 +65,7 @@ std::optional<core::ArpPacket> ArpingProbe::validate_arp_reply(std::span<const s
   return *packet;
 }
 
-asio::awaitable<std::expected<void, core::Error>> ArpingProbe::run(ArpingProbe probe, core::EventSender events) {
+asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::EventSender events) {
   const auto log = core::logger("trelvix_probes::arping::probe");
   const ArpingConfig& cfg = probe.config_;
   auto& socket = probe.socket_;
@@ -73,6 +75,7 @@ asio::awaitable<std::expected<void, core::Error>> ArpingProbe::run(ArpingProbe p
   running.start();
   const auto start = Clock::now();
   std::vector<core::ProbeSample> samples;
+  SendFailureNotes send_failures;
   // Every request is the same 28 bytes; only its time differs.
   const auto request = core::ArpPacket::request(probe.local_mac_, probe.source_ip_, cfg.target).to_bytes();
   std::array<std::uint8_t, kRecvBuffer> buffer{};
@@ -84,19 +87,22 @@ asio::awaitable<std::expected<void, core::Error>> ArpingProbe::run(ArpingProbe p
     Round round{seq, Clock::now(), false};
     auto sent = co_await socket.send_arp(request, core::MacAddr::broadcast());
     ++attempted;
+    auto interval = cfg.interval;
 
     if (!sent) {
+      // Lost like an unanswered request, and told once per kind of failure.
       log->warn("Failed to send ARP packet: {}", sent.error().display());
+      if (auto note = send_failures.first("sendto", sent.error())) (void)co_await events.note(std::move(*note));
+      interval = std::max(interval, core::Duration(kMinPauseAfterFailure));
     } else {
       core::ProbeEvent sent_ev = core::event::Sent{round.seq, kRequestSize};
       (void)co_await events.send(std::move(sent_ev));
 
-      // The window runs to its deadline: later replies are duplicates.
+      // The window runs to its deadline (later replies are duplicates); a
+      // stop ends it at once.
       const auto deadline = core::saturating_deadline(Clock::now(), cfg.timeout);
       for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        auto got = co_await socket.recv_arp(buffer, deadline - now);
+        auto got = co_await socket.recv_arp(buffer, deadline, &running);
         if (!got) {
           if (got.error().kind() != core::Error::Kind::Timeout) {
             log->warn("Receive error: {}", got.error().display());
@@ -123,27 +129,26 @@ asio::awaitable<std::expected<void, core::Error>> ArpingProbe::run(ArpingProbe p
           break;
         }
       }
+    }
 
-      if (!round.answered) {
-        samples.push_back(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-        core::ProbeEvent timeout = core::event::Timeout{round.seq};
-        (void)co_await events.send(std::move(timeout));
-      }
+    if (!sent || !round.answered) {
+      samples.push_back(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+      core::ProbeEvent timeout = core::event::Timeout{round.seq};
+      (void)co_await events.send(std::move(timeout));
     }
 
     if (!running.is_running()) break;
     ++seq; // wraps at 16 bits; `attempted` does the counting
     if (cfg.count != 0 && attempted >= cfg.count) break;
-    if (cfg.interval > core::Duration::zero()) {
-      pause.expires_at(core::saturating_deadline(Clock::now(), cfg.interval));
-      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (interval > core::Duration::zero()) {
+      (void)co_await core::pause_until(pause, core::saturating_deadline(Clock::now(), interval), running);
     }
   }
 
   core::ProbeEvent summary =
       core::event::Summary{core::RawSummary::from_metrics(samples, Clock::now() - start), cfg.target.to_string()};
   (void)co_await events.send(std::move(summary));
-  co_return std::expected<void, core::Error>{};
+  co_return core::RunOutcome{};
 }
 
 } // namespace trelvix::probes::arping

@@ -8,9 +8,11 @@
 // pause `interval` unless this was the last round. `Summary` closes the run.
 //
 // `count` bounds the requests attempted, counted in 64 bits: the 16-bit
-// sequence number wraps and cannot bound a long run. A failed send is
-// logged, costs its sequence number and still pauses `interval`, so a link
-// that went down is not hammered in a tight loop.
+// sequence number wraps and cannot bound a long run. A failed send counts as
+// a lost request (`Timeout` without `Sent`), is told to the user once per
+// kind of failure, and is followed by a pause of at least 10 ms, so a link
+// that went down is not hammered in a tight loop. A stop ends the window or
+// pause in progress at once; the summary follows.
 //
 // ARP carries no sequence number: a reply that misses its window is taken
 // by a later one, like any reply from the target.
@@ -45,7 +47,7 @@ class ArpingProbe {
   asio::ip::address_v4 source_ip() const { return source_ip_; }
 
   // The whole run; always succeeds, failures are logged or become events.
-  static asio::awaitable<std::expected<void, core::Error>> run(ArpingProbe probe, core::EventSender events);
+  static asio::awaitable<core::RunOutcome> run(ArpingProbe probe, core::EventSender events);
 
   // The reply filter: an ARP reply (opcode 2) whose sender is `target`.
   // Hardware/protocol types and the target fields are not examined.

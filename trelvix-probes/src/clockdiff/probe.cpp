@@ -10,9 +10,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/resolve.hpp"
+#include "common/send_failures.hpp"
 #include "log.hpp"
 #include "protocol/icmp.hpp"
 #include "raw_socket.hpp"
+#include "runtime/pause.hpp"
 #include "types/duration.hpp"
 
 namespace trelvix::probes::clockdiff {
@@ -25,10 +27,9 @@ constexpr std::uint64_t kRequestSize = core::IcmpTimestampHeader::kSize;
 
 std::shared_ptr<spdlog::logger> probe_log() { return core::logger("trelvix_probes::clockdiff::probe"); }
 
-asio::awaitable<void> pause(asio::steady_timer& timer, core::Duration interval) {
+asio::awaitable<void> pause(asio::steady_timer& timer, core::Duration interval, core::RunningFlag& running) {
   if (interval <= core::Duration::zero()) co_return;
-  timer.expires_after(interval);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await core::pause_until(timer, core::saturating_deadline(Clock::now(), interval), running);
 }
 
 } // namespace
@@ -53,25 +54,32 @@ ClockdiffProbe::ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport
       identifier_(identifier),
       buffer_(std::make_unique<std::array<std::uint8_t, 1500>>()) {}
 
-asio::awaitable<std::expected<void, core::Error>> ClockdiffProbe::run(ClockdiffProbe probe,
-                                                                      core::EventSender events) {
-  auto destination = co_await resolve_target(probe.config_.target);
-  if (!destination) co_return std::unexpected(destination.error());
+asio::awaitable<core::RunOutcome> ClockdiffProbe::run(ClockdiffProbe probe, core::EventSender events) {
+  // Started before the look-up, so that an interrupt abandons it. ICMP
+  // timestamps exist for IPv4 only: an IPv6 destination is refused, never
+  // answered with a result that measured nothing.
   probe.running_->start();
+  auto destination = co_await resolve_for_run(probe.config_.target, std::nullopt, *probe.running_);
+  if (!destination) {
+    auto outcome = std::move(destination.error());
+    co_return outcome;
+  }
   {
     core::ProbeEvent ev = core::event::DnsResolved{probe.config_.target, {*destination}};
     co_await events.send(std::move(ev));
   }
 
   auto log = probe_log();
+  auto& running = *probe.running_;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const transport::SocketAddr to{*destination, 0};
   Totals totals;
+  SendFailureNotes send_failures;
   // Counted in full: the 16-bit sequence number wraps, the request count must not.
   std::uint64_t requests = 0;
   const std::uint64_t count = probe.config_.count;
 
-  while (probe.running_->is_running() && requests < count) {
+  while (running.is_running() && requests < count) {
     const auto seq = static_cast<std::uint16_t>(requests);
     const std::uint32_t originate = get_ms_since_midnight();
     const auto request =
@@ -81,8 +89,14 @@ asio::awaitable<std::expected<void, core::Error>> ClockdiffProbe::run(ClockdiffP
     auto sent = co_await probe.transport_->send(request, to);
     ++requests;
     if (!sent) {
+      // Lost like an unanswered request, and told once per kind of failure.
       log->warn("Failed to send timestamp request: {}", sent.error().display());
-      co_await pause(timer, probe.config_.interval);
+      if (auto note = send_failures.first("sendto", sent.error())) (void)co_await events.note(std::move(*note));
+      {
+        core::ProbeEvent ev = core::event::Timeout{seq};
+        co_await events.send(std::move(ev));
+      }
+      co_await pause(timer, std::max(probe.config_.interval, core::Duration(kMinPauseAfterFailure)), running);
       continue;
     }
     {
@@ -90,7 +104,7 @@ asio::awaitable<std::expected<void, core::Error>> ClockdiffProbe::run(ClockdiffP
       co_await events.send(std::move(ev));
     }
     co_await probe.handle_recv(seq, *destination, events, totals);
-    if (requests < count) co_await pause(timer, probe.config_.interval);
+    if (requests < count) co_await pause(timer, probe.config_.interval, running);
   }
 
   core::event::ClockdiffResult result;
@@ -101,7 +115,7 @@ asio::awaitable<std::expected<void, core::Error>> ClockdiffProbe::run(ClockdiffP
   }
   core::ProbeEvent ev = result;
   co_await events.send(std::move(ev));
-  co_return std::expected<void, core::Error>{};
+  co_return core::RunOutcome{};
 }
 
 asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core::IpAddr& destination,
@@ -111,9 +125,8 @@ asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core:
   // none of the time that is left for the real one.
   const auto deadline = core::saturating_deadline(Clock::now(), config_.timeout);
   for (;;) {
-    const auto remaining = deadline - Clock::now();
-    std::expected<transport::RecvResult, core::Error> got = std::unexpected(core::Error::timeout(0));
-    if (remaining > Clock::duration::zero()) got = co_await transport_->recv(*buffer_, remaining);
+    // A stop ends the wait as its timeout would.
+    auto got = co_await transport_->recv(*buffer_, deadline, running_.get());
     if (!got) {
       if (got.error().kind() == core::Error::Kind::Timeout) {
         log->debug("Timeout waiting for timestamp reply seq={}", seq);

@@ -38,9 +38,11 @@ class ClockdiffProbe {
   core::RunningHandle stop_handle() const { return running_; }
   std::uint16_t identifier() const { return identifier_; }
 
-  // Resolves the target, then requests, waits and averages. Fails only when
-  // the target cannot be resolved, before any event.
-  static asio::awaitable<std::expected<void, core::Error>> run(ClockdiffProbe probe, core::EventSender events);
+  // Resolves the target, then requests, waits and averages. Fails only
+  // before any event: when the target cannot be resolved (stage Resolve) or
+  // is an IPv6 address. A stop during the look-up ends it with nothing
+  // emitted; a stop later ends the wait in progress, and the result follows.
+  static asio::awaitable<core::RunOutcome> run(ClockdiffProbe probe, core::EventSender events);
 
  private:
   // Running sums instead of a sample list: memory stays flat for any count.

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/this_coro.hpp>
+
 #include "runtime/blocking.hpp"
 
 namespace trelvix::probes {
@@ -42,15 +44,45 @@ std::expected<core::IpAddr, core::Error> lookup_first_ipv4(const std::string& ta
   return std::unexpected(core::Error::dns(target, "No IPv4 address found"));
 }
 
-asio::awaitable<std::expected<core::IpAddr, core::Error>> resolve_target(std::string target) {
+asio::awaitable<std::expected<core::IpAddr, core::Failure>> resolve_target(const std::string& target,
+                                                                           core::RunningFlag* stop) {
+  using Stage = core::Failure::Stage;
   if (auto literal = parse_ip_literal(target)) co_return *literal;
-  try {
-    // By reference: g++ 12 copies a closure argument of a coroutine bytewise,
-    // which breaks a captured short string; `target` outlives the job.
-    co_return co_await core::run_blocking([&target] { return lookup_first_ipv4(target); });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(core::Error::other(e.what()));
+  auto ex = co_await asio::this_coro::executor;
+  // The job owns its copy: an abandoned look-up outlives this frame.
+  auto job = [name = std::make_shared<const std::string>(target)] { return lookup_first_ipv4(*name); };
+  auto found = co_await core::run_blocking(ex, std::move(job), stop);
+  std::expected<core::IpAddr, core::Failure> result = core::IpAddr{};
+  if (!found) {
+    result = std::unexpected(core::Failure{std::move(found.error()), Stage::Run});
+  } else if (!*found) {
+    result = std::unexpected(core::Failure{std::move(found->error()), Stage::Resolve});
+  } else {
+    result = **found;
   }
+  co_return result;
+}
+
+asio::awaitable<std::expected<core::IpAddr, core::RunOutcome>> resolve_for_run(const std::string& target,
+                                                                               std::optional<core::IpAddr> known,
+                                                                               core::RunningFlag& running) {
+  std::expected<core::IpAddr, core::RunOutcome> result = core::IpAddr{};
+  if (known) {
+    result = *known;
+  } else {
+    auto found = co_await resolve_target(target, &running);
+    if (found) {
+      result = *found;
+    } else if (running.stop_requested()) {
+      result = std::unexpected(core::RunOutcome{}); // interrupted: nothing to report
+    } else {
+      result = std::unexpected(core::RunOutcome(std::unexpected(std::move(found.error()))));
+    }
+  }
+  // An IPv4 socket cannot reach an IPv6 address: refuse instead of failing
+  // every send for the rest of the run.
+  if (result && result->is_v6()) result = std::unexpected(core::failed(core::Error::config(kIpv6Unsupported)));
+  co_return result;
 }
 
 } // namespace trelvix::probes

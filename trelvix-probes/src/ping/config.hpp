@@ -21,6 +21,7 @@ struct PingConfig {
   bool numeric = false;
   std::optional<std::uint64_t> deadline; // whole seconds
   std::optional<core::IpAddr> destination;
+  bool ipv6_only = false; // -6 without -4
 };
 
 } // namespace trelvix::probes::ping

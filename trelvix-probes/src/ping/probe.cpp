@@ -13,10 +13,13 @@
 #include <spdlog/logger.h>
 
 #include "common/resolve.hpp"
+#include "common/send_failures.hpp"
 #include "log.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/icmp.hpp"
+#include "protocol/ip.hpp"
 #include "raw_socket.hpp"
+#include "runtime/pause.hpp"
 #include "types/duration.hpp"
 
 namespace trelvix::probes::ping {
@@ -52,10 +55,14 @@ struct PingProbe::RunState {
   ReplyMatch match;
   SummaryAccumulator stats;
   std::vector<std::uint8_t> buffer;
+  std::optional<Clock::time_point> deadline_at; // -w
+  SendFailureNotes send_failures;
+
+  // The end of a wait that would otherwise end at `t`.
+  Clock::time_point bounded(Clock::time_point t) const { return deadline_at ? std::min(t, *deadline_at) : t; }
 };
 
 std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
-  if (config.size > kMaxPayloadSize) return std::unexpected(core::Error::config(payload_too_large(config.size)));
   auto socket = transport::RawSocketTransport::new_icmp(ex);
   if (!socket) return std::unexpected(socket.error());
   if (config.ttl) {
@@ -76,13 +83,6 @@ PingProbe::PingProbe(PingConfig config, std::unique_ptr<transport::Transport> tr
       running_(core::make_running_flag()),
       identifier_(identifier),
       log_(core::logger("trelvix_probes::ping::probe")) {}
-
-asio::awaitable<std::expected<core::IpAddr, core::Error>> PingProbe::resolve() {
-  if (config_.destination) co_return *config_.destination;
-  auto found = co_await resolve_target(config_.target);
-  if (found) config_.destination = *found;
-  co_return found;
-}
 
 void PingProbe::write_payload(std::span<std::uint8_t> payload, std::uint16_t seq,
                               std::chrono::system_clock::time_point now) {
@@ -135,13 +135,65 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
   return r;
 }
 
+std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<const std::uint8_t> datagram,
+                                                                  const transport::RecvResult& got,
+                                                                  const ReplyMatch& match) {
+  const auto data = datagram.first(std::min(got.len, datagram.size()));
+  std::uint8_t type = 0;
+  std::uint8_t code = 0;
+  std::uint32_t rest = 0;
+  std::span<const std::uint8_t> quoted_icmp;
+  core::IpAddr reporter;
+  if (got.icmp_error) {
+    // The error queue keeps the ICMP part of our own request.
+    type = got.icmp_error->type;
+    code = got.icmp_error->code;
+    rest = got.icmp_error->info;
+    quoted_icmp = data;
+    reporter = got.icmp_error->offender.value_or(got.from.ip);
+  } else {
+    if (match.is_datagram) return std::nullopt;
+    auto outer = core::decode_ipv4_header(data);
+    if (!outer || outer->protocol != core::kProtoIcmp) return std::nullopt;
+    auto error = core::decode_icmp_error(data.subspan(outer->header_len));
+    if (!error) return std::nullopt;
+    auto inner = core::decode_ipv4_header(error->quoted);
+    if (!inner || inner->protocol != core::kProtoIcmp || inner->destination != match.destination) return std::nullopt;
+    type = error->type;
+    code = error->code;
+    rest = error->rest;
+    quoted_icmp = error->quoted.subspan(inner->header_len);
+    reporter = outer->source;
+  }
+  // Errors quote at least the first 8 bytes: type, code, checksum, id, seq.
+  if (quoted_icmp.size() < core::IcmpHeader::kSize) return std::nullopt;
+  if (quoted_icmp[0] != static_cast<std::uint8_t>(core::IcmpType::EchoRequest)) return std::nullopt;
+  if (!match.is_datagram && core::load_be16(quoted_icmp, 4) != match.identifier) return std::nullopt;
+  if (core::load_be16(quoted_icmp, 6) != match.sequence) return std::nullopt;
+
+  core::event::IcmpError e;
+  e.seq = match.sequence;
+  e.icmp_type = type;
+  e.icmp_code = code;
+  e.message = core::describe_icmp_error(type, code, rest) + " (from " + reporter.to_string() + ")";
+  return e;
+}
+
+asio::awaitable<void> PingProbe::handle_send_failure(RunState& state, std::uint16_t seq, const core::Error& error,
+                                                     core::EventSender& events) {
+  log_->warn("Failed to send packet: {}", error.display());
+  if (auto note = state.send_failures.first("sendto", error)) (void)co_await events.note(std::move(*note));
+  state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+  co_await emit(events, core::event::Timeout{seq});
+}
+
 asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq, Clock::time_point sent_at,
                                              core::EventSender& events) {
   state.match.sequence = seq;
-  const auto deadline = core::saturating_deadline(Clock::now(), config_.timeout);
+  // The run's deadline and a stop end the wait as its own timeout would.
+  const auto deadline = state.bounded(core::saturating_deadline(Clock::now(), config_.timeout));
   for (;;) {
-    const auto remaining = std::max(deadline - Clock::now(), Clock::duration::zero());
-    auto got = co_await transport_->recv(state.buffer, remaining);
+    auto got = co_await transport_->recv(state.buffer, deadline, running_.get());
     if (!got) {
       if (got.error().kind() == core::Error::Kind::Timeout) {
         state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
@@ -152,7 +204,12 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
       co_return;
     }
     const auto rtt = Clock::now() - sent_at;
-    auto reply = validate_echo_reply(state.buffer, *got, rtt, state.match);
+    if (auto error = match_icmp_error(state.buffer, *got, state.match)) {
+      state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
+      co_await emit(events, std::move(*error));
+      co_return;
+    }
+    auto reply = got->icmp_error ? std::nullopt : validate_echo_reply(state.buffer, *got, rtt, state.match);
     if (!reply) {
       // Checked first: the address text costs more than the whole filter.
       if (log_->should_log(spdlog::level::debug)) {
@@ -167,23 +224,33 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
   }
 }
 
-asio::awaitable<std::expected<void, core::Error>> PingProbe::run(PingProbe probe, core::EventSender events) {
-  auto destination = co_await probe.resolve();
-  if (!destination) co_return std::unexpected(destination.error());
-  // An IPv4 socket cannot reach an IPv6 address: refuse instead of failing
-  // every send for the rest of the run.
-  if (destination->is_v6()) co_return std::unexpected(core::Error::config(kIpv6Unsupported));
-
-  probe.running_->start();
-  const auto start = Clock::now();
+asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSender events) {
+  using Stage = core::Failure::Stage;
   const PingConfig& cfg = probe.config_;
+  // Started before the look-up, so that an interrupt abandons it.
+  probe.running_->start();
+  if (cfg.ipv6_only) {
+    auto failure = core::failed(core::Error::config(kIpv6Unsupported));
+    co_return failure;
+  }
+  auto destination = co_await resolve_for_run(cfg.target, cfg.destination, *probe.running_);
+  if (!destination) {
+    auto outcome = std::move(destination.error());
+    co_return outcome;
+  }
+  if (cfg.size > kMaxPayloadSize) {
+    auto failure = core::failed(core::Error::other(payload_too_large(cfg.size)), Stage::Settings);
+    co_return failure;
+  }
 
+  const auto start = Clock::now();
   RunState state;
   state.to = {*destination, 0};
   state.match = {probe.is_datagram_, probe.identifier_, 0, *destination};
   // Room for the largest reply with the largest IPv4 header: a cut reply
   // would fail its checksum and never count.
   state.buffer.resize(std::max(kMinRecvBuffer, kMaxIpv4Header + core::IcmpHeader::kSize + cfg.size));
+  if (cfg.deadline) state.deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
 
   {
     core::event::DnsResolved resolved;
@@ -192,9 +259,6 @@ asio::awaitable<std::expected<void, core::Error>> PingProbe::run(PingProbe probe
     co_await emit(events, std::move(resolved));
   }
 
-  std::optional<Clock::time_point> deadline_at;
-  if (cfg.deadline) deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
-
   asio::steady_timer pause(co_await asio::this_coro::executor);
   std::vector<std::uint8_t> request(core::IcmpHeader::kSize + cfg.size);
   const std::span<std::uint8_t> payload = std::span(request).subspan(core::IcmpHeader::kSize);
@@ -202,29 +266,29 @@ asio::awaitable<std::expected<void, core::Error>> PingProbe::run(PingProbe probe
   // Counted in full: the 16-bit sequence number wraps, the request count must not.
   std::uint64_t requests = 0;
   const auto count_reached = [&] { return cfg.count != 0 && requests >= cfg.count; };
+  const auto deadline_reached = [&] { return state.deadline_at && Clock::now() >= *state.deadline_at; };
 
   for (;;) {
-    if (!probe.running_->is_running()) break;
-    if (deadline_at && Clock::now() >= *deadline_at) break;
-    if (count_reached()) break;
+    if (!probe.running_->is_running() || deadline_reached() || count_reached()) break;
 
     write_payload(payload, seq, std::chrono::system_clock::now());
     core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
     const auto sent_at = Clock::now();
     auto sent = co_await probe.transport_->send(request, state.to);
     ++requests;
+    auto interval = cfg.interval;
     if (sent) {
       co_await emit(events, core::event::Sent{seq, request.size()});
       co_await probe.handle_recv(state, seq, sent_at, events);
     } else {
-      probe.log_->warn("Failed to send packet: {}", sent.error().display());
+      co_await probe.handle_send_failure(state, seq, sent.error(), events);
+      interval = std::max(interval, core::Duration(kMinPauseAfterFailure));
     }
     ++seq;
     if (count_reached()) break;
-    // Also after a failed send: a persistent failure must not spin.
-    if (cfg.interval > core::Duration::zero()) {
-      pause.expires_at(core::saturating_deadline(Clock::now(), cfg.interval));
-      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (interval > core::Duration::zero()) {
+      (void)co_await core::pause_until(pause, state.bounded(core::saturating_deadline(Clock::now(), interval)),
+                                       *probe.running_);
     }
   }
 
@@ -232,7 +296,7 @@ asio::awaitable<std::expected<void, core::Error>> PingProbe::run(PingProbe probe
   summary.summary = state.stats.summary(Clock::now() - start);
   summary.destination = cfg.target;
   co_await emit(events, std::move(summary));
-  co_return std::expected<void, core::Error>{};
+  co_return core::RunOutcome{};
 }
 
 } // namespace trelvix::probes::ping

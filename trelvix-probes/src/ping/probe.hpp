@@ -14,6 +14,20 @@
 // length is read from its IHL field: a reply carrying IP options would
 // otherwise be read 4 to 40 bytes off and rejected, or worse, misread.
 //
+// An ICMP error that a router sends about the current request (time
+// exceeded under a small TTL, destination unreachable) ends its receive step
+// too: the raw kind sees it as a datagram quoting our request, the datagram
+// kind through the socket's error queue. It becomes an `IcmpError` event and
+// counts as a request not answered.
+//
+// Every wait (reply, pause, look-up) is bounded by the run's deadline (-w)
+// and ended at once by a stop. The request in flight when either comes is
+// reported as a timeout; then the summary closes the run.
+//
+// A request that cannot be sent counts as transmitted and lost (a `Timeout`
+// without a `Sent`); each kind of send failure is told to the user once, and
+// the pause after it is at least 10 ms, so a run without a route never spins.
+//
 // Statistics are kept as running sums (ping/stats.hpp), so a run of any
 // length uses the same memory; the request and receive buffers are made once
 // per run.
@@ -52,9 +66,8 @@ inline constexpr std::uint64_t kMaxPayloadSize = 65507;
 std::string payload_too_large(std::uint64_t size);
 // Reported when the kernel delivered no TTL with a reply.
 inline constexpr std::uint8_t kDefaultReplyTtl = 64;
-inline constexpr const char* kIpv6Unsupported = "IPv6 not yet supported";
 
-// What the reply to the current request must show.
+// What the reply to the current request (or an error about it) must show.
 struct ReplyMatch {
   bool is_datagram = false;     // data starts at the ICMP header, identifier is the kernel's
   std::uint16_t identifier = 0; // compared on the raw kind only
@@ -78,13 +91,11 @@ class PingProbe {
   bool is_datagram() const { return is_datagram_; }
   const PingConfig& config() const { return config_; }
 
-  // The destination: the stored one, an address literal, or the first IPv4
-  // address of the name. Stored for the run.
-  asio::awaitable<std::expected<core::IpAddr, core::Error>> resolve();
-
   // The whole run. Fails only before any event: when the destination cannot
-  // be resolved, or is an IPv6 address (Config "IPv6 not yet supported").
-  static asio::awaitable<std::expected<void, core::Error>> run(PingProbe probe, core::EventSender events);
+  // be resolved (stage Resolve), when the payload does not fit one datagram
+  // (stage Settings), or for an IPv6 destination (Config "IPv6 not yet
+  // supported"). A stop during the look-up ends it with nothing emitted.
+  static asio::awaitable<core::RunOutcome> run(PingProbe probe, core::EventSender events);
 
   // The payload of one request, `size` bytes: wall-clock seconds (8 bytes),
   // microseconds (4) and the sequence number (2), big-endian, then zeros;
@@ -102,13 +113,24 @@ class PingProbe {
                                                                   std::chrono::nanoseconds rtt,
                                                                   const ReplyMatch& match);
 
+  // The IcmpError event for a datagram that is an ICMP error about the
+  // request `match` describes (raw kind: an ICMP error quoting it; datagram
+  // kind: an error-queue message), or nothing.
+  static std::optional<core::event::IcmpError> match_icmp_error(std::span<const std::uint8_t> datagram,
+                                                                const transport::RecvResult& got,
+                                                                const ReplyMatch& match);
+
  private:
   struct RunState;
 
-  // The receive step of one request: waits until the matching reply or the
-  // timeout, passing over everything else.
+  // The receive step of one request: waits until the matching reply, an
+  // error about the request, the timeout, the run's deadline or a stop,
+  // passing over everything else.
   asio::awaitable<void> handle_recv(RunState& state, std::uint16_t seq,
                                     std::chrono::steady_clock::time_point sent_at, core::EventSender& events);
+  // A request that could not be sent: lost, reported once per kind.
+  asio::awaitable<void> handle_send_failure(RunState& state, std::uint16_t seq, const core::Error& error,
+                                            core::EventSender& events);
 
   PingConfig config_;
   std::unique_ptr<transport::Transport> transport_;

@@ -16,6 +16,7 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/resolve.hpp"
@@ -160,14 +161,6 @@ std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::an
   return TracepathProbe(std::move(config), std::move(udp_socket), std::move(icmp_socket), local_port);
 }
 
-asio::awaitable<std::expected<core::IpAddr, core::Error>> TracepathProbe::resolve() {
-  if (config_.destination) co_return *config_.destination;
-  auto found = co_await resolve_target(config_.target);
-  if (!found) co_return std::unexpected(found.error());
-  config_.destination = *found;
-  co_return *found;
-}
-
 // The state of one run's hop loop.
 class HopSession {
  public:
@@ -228,7 +221,7 @@ class HopSession {
   asio::awaitable<std::optional<IcmpResponse>> await_answer() {
     const auto deadline = core::saturating_deadline(std::chrono::steady_clock::now(), probe_.config_.timeout);
     for (;;) {
-      auto r = co_await recv_icmp_response_until(probe_.icmp_socket_, deadline);
+      auto r = co_await recv_icmp_response_until(probe_.icmp_socket_, deadline, probe_.running_.get());
       if (!r) {
         if (r.error().kind() != core::Error::Kind::Timeout)
           log_->warn("Error receiving ICMP: {}", r.error().display());
@@ -312,11 +305,12 @@ class HopSession {
 
   asio::awaitable<std::optional<std::string>> resolve_hostname(const core::IpAddr& addr) {
     if (!addr.is_v4()) co_return std::nullopt;
-    try {
-      co_return co_await core::run_blocking([v4 = addr.to_v4()] { return lookup_name(v4); });
-    } catch (const std::exception&) {
-      co_return std::nullopt;
-    }
+    auto ex = co_await asio::this_coro::executor;
+    auto job = [v4 = addr.to_v4()] { return lookup_name(v4); };
+    // A stop abandons the look-up: the hop is shown by address.
+    auto name = co_await core::run_blocking(ex, std::move(job), probe_.running_.get());
+    if (!name) co_return std::nullopt;
+    co_return std::move(*name);
   }
 
   asio::awaitable<void> emit_no_reply_hop(std::uint8_t ttl) {
@@ -348,14 +342,19 @@ std::expected<void, core::Error> TracepathProbe::connect(const core::IpAddr& des
   return {};
 }
 
-asio::awaitable<std::expected<void, core::Error>> TracepathProbe::run(TracepathProbe probe,
-                                                                      core::EventSender events) {
-  auto destination = co_await probe.resolve();
-  if (!destination) co_return std::unexpected(destination.error());
+asio::awaitable<core::RunOutcome> TracepathProbe::run(TracepathProbe probe, core::EventSender events) {
+  // Started before the look-up, so that an interrupt abandons it.
   probe.running_->start();
-  if (destination->is_v6()) co_return std::unexpected(core::Error::config("IPv6 not yet supported"));
-
-  if (auto connected = probe.connect(*destination); !connected) co_return std::unexpected(connected.error());
+  auto destination = co_await resolve_for_run(probe.config_.target, probe.config_.destination, *probe.running_);
+  if (!destination) {
+    auto outcome = std::move(destination.error());
+    co_return outcome;
+  }
+  // A destination without a route fails here, before any output.
+  if (auto connected = probe.connect(*destination); !connected) {
+    auto failure = core::failed(std::move(connected.error()));
+    co_return failure;
+  }
 
   core::event::DnsResolved resolved;
   resolved.hostname = probe.config_.target;
@@ -365,7 +364,7 @@ asio::awaitable<std::expected<void, core::Error>> TracepathProbe::run(TracepathP
 
   HopSession session(probe, events, destination->to_v4());
   co_await session.trace();
-  co_return std::expected<void, core::Error>{};
+  co_return core::RunOutcome{};
 }
 
 } // namespace trelvix::probes::tracepath

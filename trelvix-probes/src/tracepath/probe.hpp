@@ -40,16 +40,15 @@ class TracepathProbe {
 
   core::RunningHandle stop_handle() const { return running_; }
 
-  // The destination: the stored one, an address literal, or the first IPv4
-  // address of the name. Stored in the configuration for run().
-  asio::awaitable<std::expected<core::IpAddr, core::Error>> resolve();
-
-  // Connects the UDP socket to the resolved destination and port. The
-  // command calls it before any output so that an unreachable network is an
-  // error report, not a silent run; run() connects again, harmlessly.
+  // Connects the UDP socket to the resolved destination and port; a
+  // destination without a route fails here.
   std::expected<void, core::Error> connect(const core::IpAddr& destination);
 
-  static asio::awaitable<std::expected<void, core::Error>> run(TracepathProbe probe, core::EventSender events);
+  // The whole trace. Fails only before any event: resolution (stage
+  // Resolve), an IPv6 destination, a destination without a route. A stop
+  // during the look-up ends it with nothing emitted; a stop later makes the
+  // hop in progress a no-reply hop, and the closing line follows.
+  static asio::awaitable<core::RunOutcome> run(TracepathProbe probe, core::EventSender events);
 
   std::uint16_t local_port() const { return local_port_; }
   const TracepathConfig& config() const { return config_; }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -54,12 +55,13 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<std::expected<IcmpResponse, core::Error>> wait_for_answer(
-    IcmpSocket& socket, std::chrono::steady_clock::time_point deadline, std::uint64_t expired_ms) {
+    IcmpSocket& socket, std::chrono::steady_clock::time_point deadline, std::uint64_t expired_ms,
+    core::RunningFlag* stop) {
   std::array<std::uint8_t, kIcmpReadSize> buf{};
   asio::steady_timer timer(socket.get_executor());
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::unexpected(core::Error::timeout(expired_ms));
+    if (now >= deadline || (stop && !stop->is_running())) co_return std::unexpected(core::Error::timeout(expired_ms));
     const std::uint64_t remaining_ms = whole_ms(deadline - now);
 
     // A real receive, not a readiness wait: the reactor is edge-triggered and
@@ -71,7 +73,10 @@ asio::awaitable<std::expected<IcmpResponse, core::Error>> wait_for_answer(
         co_await asio::experimental::make_parallel_group(
             socket.async_receive_from(asio::buffer(buf), sender, asio::experimental::deferred),
             timer.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            .async_wait(asio::experimental::wait_for_one(),
+                        // A stop ends the wait as the deadline would.
+                        asio::bind_cancellation_slot(stop ? stop->slot() : asio::cancellation_slot(),
+                                                     asio::use_awaitable));
     (void)order;
     (void)timer_ec;
 
@@ -156,15 +161,16 @@ std::size_t discard_pending(int fd) {
 }
 
 asio::awaitable<std::expected<IcmpResponse, core::Error>> recv_icmp_response_until(
-    IcmpSocket& socket, std::chrono::steady_clock::time_point deadline) {
-  co_return co_await wait_for_answer(socket, deadline, 0);
+    IcmpSocket& socket, std::chrono::steady_clock::time_point deadline, core::RunningFlag* stop) {
+  co_return co_await wait_for_answer(socket, deadline, 0, stop);
 }
 
 asio::awaitable<std::expected<IcmpResponse, core::Error>> recv_icmp_response(IcmpSocket& socket,
                                                                              core::Duration timeout) {
   const auto deadline = core::saturating_deadline(std::chrono::steady_clock::now(), timeout);
   co_return co_await wait_for_answer(
-      socket, deadline, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+      socket, deadline, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()),
+      nullptr);
 }
 
 } // namespace trelvix::probes::tracepath

@@ -29,6 +29,7 @@
 #include <asio/generic/raw_protocol.hpp>
 
 #include "error.hpp"
+#include "runtime/running_flag.hpp"
 #include "types/duration.hpp"
 #include "types/events.hpp"
 
@@ -65,10 +66,11 @@ std::expected<std::optional<IcmpResponse>, core::Error> read_and_parse_icmp(int 
 std::size_t discard_pending(int fd);
 
 // Waits for the first usable answer until `deadline` (monotonic clock).
-// `Timeout` when none came in time, `Io` when reading failed. Asynchronous
-// errors the kernel reports on the socket are drained and skipped.
+// `Timeout` when none came in time or `stop` was stopped, `Io` when reading
+// failed. Asynchronous errors the kernel reports on the socket are drained
+// and skipped.
 asio::awaitable<std::expected<IcmpResponse, core::Error>> recv_icmp_response_until(
-    IcmpSocket& socket, std::chrono::steady_clock::time_point deadline);
+    IcmpSocket& socket, std::chrono::steady_clock::time_point deadline, core::RunningFlag* stop);
 
 // The same with a deadline of now + `timeout`.
 asio::awaitable<std::expected<IcmpResponse, core::Error>> recv_icmp_response(IcmpSocket& socket,
