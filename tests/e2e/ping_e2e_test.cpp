@@ -129,24 +129,53 @@ TEST(PingE2e, RefusedBeforeAnyOutput) {
 }
 
 // Host -- router -- target, all kernels: the reply has crossed one router
-// (TTL 63), and --ttl 1 makes the request die at the router.
-TEST(PingE2e, TwoHopsAwayAndTtlOption) {
+// (TTL 63), --ttl 1 makes the request die at the router, and a route the
+// router cannot serve gets destination unreachable. The router's errors are
+// reported with both socket kinds: the raw one (root) and the datagram one
+// (an unprivileged user), which hears of them through its error queue.
+TEST(PingE2e, TwoHopsAwayTtlAndRouterErrors) {
   Netns host("pinghA"), router("pinghR"), target("pinghB");
   add_veth({&host, "eth0", "198.51.100.1/30"}, {&router, "eth0", "198.51.100.2/30"});
   add_veth({&router, "eth1", "198.51.100.5/30"}, {&target, "eth0", "198.51.100.6/30"});
   router.make_router();
   host.route("198.51.100.4/30", "198.51.100.2");
+  host.route("203.0.113.0/24", "198.51.100.2");
+  router.sh("ip route add unreachable 203.0.113.0/24");
   target.route("198.51.100.0/30", "198.51.100.5");
+  host.allow_ping_sockets(true);
 
   RunResult r = ping(host, {"-c", "2", "-i", "0.2", "198.51.100.6"});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_NE(r.out.find("64 bytes from 198.51.100.6: icmp_seq=2 ttl=63 time="), std::string::npos) << r.describe();
-
-  RunResult dies = ping(host, {"-c", "2", "-i", "0.2", "-W", "0.3", "--ttl", "1", "198.51.100.6"});
-  EXPECT_EQ(dies.status, 1) << dies.describe();
-  EXPECT_EQ(stats_of(dies.out).received, 0) << dies.describe();
   RunResult lives = ping(host, {"-c", "1", "--ttl", "2", "198.51.100.6"});
   EXPECT_EQ(lives.status, 0) << lives.describe();
+
+  // Unreachable first: the kernel paces these errors per sender with a
+  // budget (net.ipv4.route.error_cost, not per namespace) that its time
+  // exceeded errors drain.
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "datagram socket" : "raw socket");
+    RunResult unreachable = ping(host, {"-c", "1", "--json-stream", "203.0.113.9"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(unreachable.status, 1) << unreachable.describe();
+    const auto objects = trelvix::e2e::json_objects(unreachable.out);
+    ASSERT_EQ(objects.size(), 4u) << unreachable.describe();
+    EXPECT_EQ(objects[2]["type"], "icmp_error") << unreachable.describe();
+    EXPECT_EQ(objects[2]["icmp_type"], 3) << unreachable.describe();
+    EXPECT_EQ(objects[2]["icmp_code"], 1) << unreachable.describe();
+    EXPECT_EQ(objects[2]["message"], "Destination Host Unreachable (from 198.51.100.2)") << unreachable.describe();
+  }
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "datagram socket" : "raw socket");
+    RunResult dies = ping(host, {"-c", "2", "-i", "0.2", "-W", "0.3", "--ttl", "1", "198.51.100.6"},
+                          {.unprivileged = unprivileged});
+    EXPECT_EQ(dies.status, 1) << dies.describe();
+    EXPECT_NE(dies.out.find("From gateway: icmp_seq=1 Time to live exceeded (from 198.51.100.2)\n"
+                            "From gateway: icmp_seq=2 Time to live exceeded (from 198.51.100.2)\n"),
+              std::string::npos)
+        << dies.describe();
+    EXPECT_EQ(stats_of(dies.out).transmitted, 2) << dies.describe();
+    EXPECT_EQ(stats_of(dies.out).received, 0) << dies.describe();
+  }
 }
 
 // --- the scripted peer --------------------------------------------------------

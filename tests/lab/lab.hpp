@@ -174,6 +174,11 @@ struct RunOptions {
   std::optional<std::string> nsswitch{};
   std::optional<std::string> resolv_conf{};
 
+  // Resource limits for the program, (RLIMIT_* resource, value) pairs, each
+  // set as both soft and hard limit right before exec (after the switch to
+  // uid 65534, so RLIMIT_NPROC binds that user).
+  std::vector<std::pair<int, long>> limits{};
+
   // The environment is PATH, LC_ALL=C and the sanitizer option variables of
   // this process, plus these.
   std::vector<std::pair<std::string, std::string>> env{};

@@ -16,6 +16,7 @@
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ void Fd::reset(int fd) {
 
 namespace {
 
-enum Step : int { kSetns = 1, kUnshare, kMount, kTmpfs, kOverlay, kEtcFile, kCopy, kCreds, kDeathSig, kExec };
+enum Step : int { kSetns = 1, kUnshare, kMount, kTmpfs, kOverlay, kEtcFile, kCopy, kCreds, kDeathSig, kLimit, kExec };
 
 const char* step_name(int step) {
   switch (step) {
@@ -50,6 +51,7 @@ const char* step_name(int step) {
     case kEtcFile: return "write a file under /etc";
     case kCopy: return "copy the program";
     case kCreds: return "drop privileges";
+    case kLimit: return "setrlimit";
     case kDeathSig: return "prctl(PR_SET_PDEATHSIG)";
     case kExec: return "exec";
   }
@@ -169,6 +171,10 @@ Child spawn(const SpawnSpec& spec) {
     // Set after the credential change, which would clear it.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(rfd, kDeathSig);
     if (::getppid() != parent) ::_exit(127);
+    for (const auto& [resource, value] : spec.limits) {
+      const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (::setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) child_fail(rfd, kLimit);
+    }
     ::execvpe(argv[0], argv.data(), envp.data());
     child_fail(rfd, kExec);
   }

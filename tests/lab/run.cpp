@@ -65,6 +65,7 @@ RunResult run(const Netns& ns, const RunOptions& options) {
   detail::SpawnSpec spec;
   spec.argv = options.argv;
   spec.unprivileged = options.unprivileged;
+  spec.limits = options.limits;
   spec.env = detail::make_env(options.env);
   spec.scratch_dir = scratch.path;
   // A program given by path may sit where uid 65534 cannot enter.
