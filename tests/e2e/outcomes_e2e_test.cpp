@@ -70,6 +70,29 @@ TEST(OutcomesE2e, UnknownNamesAreReported) {
   }
 }
 
+// IPv6 targets a command cannot reach are refused before any output, never
+// answered with a result that measured nothing.
+TEST(OutcomesE2e, Ipv6TargetsRefusedBeforeAnyOutput) {
+  Netns ns("v6refused");
+  for (const char* command : {"clockdiff", "tracepath"}) {
+    SCOPED_TRACE(command);
+    RunResult r = trelvix(ns, {command, "::1"});
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_EQ(r.err, "Error: Configuration error: IPv6 not yet supported\n") << r.describe();
+  }
+}
+
+// Standard output found closed is reopened on /dev/null before any socket
+// opens: otherwise the ICMP socket would get descriptor 1 and the output
+// would be written into it.
+TEST(OutcomesE2e, ClosedStandardOutputIsNotASocket) {
+  Netns ns("closedfd");
+  RunResult r = shell(ns, "exec $TVX ping -c 1 127.0.0.1 >&-");
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.err, "") << r.describe();
+}
+
 // The link goes down a second into the run: every request after that is
 // lost and counted, and the user hears of it once.
 TEST(OutcomesE2e, LinkDownMidRunCountsLossesAndSaysSoOnce) {
