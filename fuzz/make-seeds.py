@@ -136,17 +136,24 @@ def ping_seeds(corpus, capture, frames, ours, loopback, datagram):
         ident, seq = struct.unpack(">HH", request.l4[4:8])
         rtt = max(0, f.t - request.t)
         kind = f"t{icmp[0]}c{icmp[1]}"
-        flags = 0b011 if datagram else 0b010
-        head = struct.pack(">BHH", flags, ident, seq) + ip4(request.dst) + ip4(f.src)
-        head += struct.pack(">HBqI", 0, f.ttl, rtt, 0)
+        def head(flags, queued=b"\x00" * 6 + ip4(b"\x00" * 4)):
+            return (struct.pack(">BHH", flags, ident, seq) + ip4(request.dst) + ip4(f.src)
+                    + struct.pack(">HBqI", 0, f.ttl, rtt, 0) + queued)
         if datagram:
             if icmp[0] != 0:
                 continue  # errors reach a datagram socket through its error queue
-            corpus.add("ping_reply", capture, kind, head + bytes(icmp), len(icmp))
+            corpus.add("ping_reply", capture, kind, head(0b011) + bytes(icmp), len(icmp))
         else:
-            corpus.add("ping_reply", capture, kind, head + bytes(f.ip), len(f.ip))
+            corpus.add("ping_reply", capture, kind, head(0b010) + bytes(f.ip), len(f.ip))
             if icmp[0] in (3, 11):
                 tracepath_seed(corpus, capture, f, 0, request.dst)
+                # What a datagram socket's error queue gives for the same
+                # error: its type, code, info and sender, then the ICMP part
+                # of our request as quoted.
+                quoted = icmp[8:]
+                inner = quoted[(quoted[0] & 0x0F) * 4:] if quoted else b""
+                queued = struct.pack(">BBI", icmp[0], icmp[1], struct.unpack(">I", icmp[4:8])[0]) + ip4(f.src)
+                corpus.add("ping_reply", capture, "errqueue-" + kind, head(0b1011, queued) + bytes(inner), len(inner))
 
 
 def clockdiff_seeds(corpus, capture, frames, ours, loopback):

@@ -1,17 +1,19 @@
-// ping's reply filter over both socket kinds, and the ICMP echo codecs on
-// the same bytes.
+// ping's reply filter and ICMP error matcher over both socket kinds, and
+// the ICMP and IPv4 codecs on the same bytes.
 //
 // Input: flags (bit 0: datagram kind, bit 1: the kernel gave a TTL, bit 2:
-// the receive length is the u32 below rather than the data's size),
-// identifier u16, sequence u16, destination address, sender address, sender
-// port u16, TTL u8, round-trip i64 (ns), length u32, then the datagram as
-// the socket delivered it.
+// the receive length is the u32 below rather than the data's size, bit 3:
+// it came from the error queue with the error below), identifier u16,
+// sequence u16, destination address, sender address, sender port u16, TTL
+// u8, round-trip i64 (ns), length u32, queued error (type u8, code u8, info
+// u32, offender address), then the datagram as the socket delivered it.
 #include <chrono>
 
 #include "fuzz_input.hpp"
 #include "ping/probe.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/icmp.hpp"
+#include "protocol/ip.hpp"
 
 namespace {
 
@@ -58,6 +60,25 @@ void check_codecs(std::span<const std::uint8_t> msg) {
   FUZZ_CHECK(decoded->to_bytes() == request);
 }
 
+// The IPv4 header and ICMP error decoders the error matcher is built on.
+void check_ip_codecs(std::span<const std::uint8_t> data) {
+  const auto ip = core::decode_ipv4_header(data);
+  if (!ip) return;
+  FUZZ_CHECK((data[0] >> 4) == 4);
+  FUZZ_CHECK(ip->header_len == std::size_t{data[0] & 0x0Fu} * 4);
+  FUZZ_CHECK(ip->header_len >= 20 && ip->header_len <= data.size());
+  FUZZ_CHECK(ip->protocol == data[9] && ip->ttl == data[8]);
+  FUZZ_CHECK(ip->source.is_v4() && ip->source.to_v4().to_uint() == core::load_be32(data, 12));
+  const auto message = data.subspan(ip->header_len);
+  const auto error = core::decode_icmp_error(message);
+  if (!error) return;
+  FUZZ_CHECK(error->type == message[0] && error->code == message[1]);
+  FUZZ_CHECK(error->type == 3 || error->type == 4 || error->type == 11 || error->type == 12);
+  FUZZ_CHECK(error->rest == core::load_be32(message, 4));
+  FUZZ_CHECK(error->quoted.data() == message.data() + 8 && error->quoted.size() == message.size() - 8);
+  FUZZ_CHECK(!core::describe_icmp_error(error->type, error->code, error->rest).empty());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,6 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 2) != 0) got.ttl = ttl;
   const auto rtt = std::chrono::nanoseconds(in.i64());
   const std::uint32_t len = in.u32();
+  transport::QueuedIcmpError queued;
+  queued.type = in.u8();
+  queued.code = in.u8();
+  queued.info = in.u32();
+  queued.offender = in.ip();
+  if (queued.offender->is_unspecified()) queued.offender.reset();
+  if ((flags & 8) != 0) got.icmp_error = queued;
   const auto datagram = in.rest();
   got.len = (flags & 4) != 0 ? len : datagram.size();
 
@@ -95,6 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(core::load_be16(message, 4) == match.identifier);
     }
   }
+
+  const auto error = probes::ping::PingProbe::match_icmp_error(datagram, got, match);
+  if (fuzz::print_enabled()) std::fprintf(stderr, "match_icmp_error: %s\n", error ? error->message.c_str() : "no");
+  if (error) {
+    FUZZ_CHECK(error->seq == match.sequence);
+    FUZZ_CHECK(got.icmp_error || !match.is_datagram);
+    if (got.icmp_error) FUZZ_CHECK(error->icmp_type == queued.type && error->icmp_code == queued.code);
+    FUZZ_CHECK(!error->message.empty());
+  }
+  check_ip_codecs(datagram);
 
   // The codecs on the ICMP part as the filter would locate it.
   std::size_t offset = 0;
