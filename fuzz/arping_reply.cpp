@@ -2,6 +2,8 @@
 //
 // Input: the target IPv4 address (4 bytes), then the ARP message as the
 // packet socket delivered it (Ethernet header stripped, fill kept).
+#include <linux/if_packet.h>
+
 #include "arping/probe.hpp"
 #include "fuzz_input.hpp"
 #include "protocol/bytes.hpp"
@@ -26,11 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto target = asio::ip::address_v4(in.u32());
   const auto message = in.rest();
 
-  const auto reply = probes::arping::ArpingProbe::validate_arp_reply(message, target);
+  // The reply's own target fields stand for our source and hardware
+  // address, so the seeds still reach acceptance.
+  auto addressed = core::ArpPacket::from_bytes(message);
+  const probes::arping::ArpingProbe::ReplyMatch match{
+      target, addressed ? addressed->target_ip() : asio::ip::address_v4(),
+      addressed ? addressed->target_mac() : core::MacAddr()};
+  const auto reply = probes::arping::ArpingProbe::validate_arp_reply(message, PACKET_HOST, match);
   if (fuzz::print_enabled()) std::fprintf(stderr, "validate_arp_reply: %s\n", reply ? "accepted" : "rejected");
   if (reply) {
     FUZZ_CHECK(reply->get_operation() == core::ArpOperation::Reply);
     FUZZ_CHECK(reply->sender_ip() == target);
+    FUZZ_CHECK(reply->hardware_len() == 6 && reply->protocol_len() == 4);
+    FUZZ_CHECK(!probes::arping::ArpingProbe::validate_arp_reply(message, PACKET_OTHERHOST, match));
   }
 
   auto packet = core::ArpPacket::from_bytes(message);
@@ -64,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(back->sender_ip() == packet->sender_ip());
   FUZZ_CHECK(back->target_ip() == packet->target_ip());
   FUZZ_CHECK(back->target_mac() == core::MacAddr());
-  FUZZ_CHECK(!probes::arping::ArpingProbe::validate_arp_reply(request.to_bytes(), packet->sender_ip()));
+  FUZZ_CHECK(!probes::arping::ArpingProbe::validate_arp_reply(request.to_bytes(), PACKET_HOST, match));
   return 0;
 }

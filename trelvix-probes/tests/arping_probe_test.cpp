@@ -4,6 +4,8 @@
 #include "arping/probe.hpp"
 
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +22,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "log.hpp"
 
@@ -36,12 +41,25 @@ const core::MacAddr kStationMac(core::MacAddr::Bytes{0x02, 0, 0, 0, 0xbb, 0x02})
 // ---------------------------------------------------------------------------
 // Reply filter
 
+const auto kSource = make_address_v4("192.0.2.1");
+const core::MacAddr kLocalMac(core::MacAddr::Bytes{0x02, 0, 0, 0, 0xbb, 0x01});
+const ArpingProbe::ReplyMatch kMatch{kTarget, kSource, kLocalMac};
+
+// A reply from `sender` at kStationMac to kSource at kLocalMac, with opcode
+// `op`, cut or filled to `len`.
 Bytes arp(std::uint16_t op, asio::ip::address_v4 sender, std::size_t len = 28) {
-  const auto req = core::ArpPacket::request(kStationMac, sender, make_address_v4("192.0.2.1")).to_bytes();
+  const auto req = core::ArpPacket::request(kStationMac, sender, kSource).to_bytes();
   Bytes b(req.begin(), req.end());
   b[6] = static_cast<std::uint8_t>(op >> 8);
   b[7] = static_cast<std::uint8_t>(op);
+  std::copy(kLocalMac.bytes().begin(), kLocalMac.bytes().end(), b.begin() + 18);
   b.resize(len, 0);
+  return b;
+}
+
+Bytes reply_with(std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+  Bytes b = arp(2, kTarget);
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
   return b;
 }
 
@@ -49,25 +67,33 @@ struct FilterCase {
   const char* what;
   Bytes data;
   bool accepted;
+  std::uint8_t packet_type = PACKET_HOST;
 };
 
-TEST(ArpingReplyFilter, AcceptsOnlyRepliesFromTheTarget) {
-  Bytes foreign_types = arp(2, kTarget);
-  foreign_types[1] = 6;    // IEEE 802 hardware
-  foreign_types[3] = 0x01; // protocol 0x0801
+TEST(ArpingReplyFilter, AcceptsOnlyRepliesFromTheTargetToThisHost) {
   const FilterCase cases[] = {
       {"reply from the target", arp(2, kTarget), true},
+      {"broadcast reply from the target", arp(2, kTarget), true, PACKET_BROADCAST},
       {"reply filled to the Ethernet minimum", arp(2, kTarget, 46), true},
-      {"reply with foreign hardware/protocol types", foreign_types, true},
+      {"reply with foreign hardware/protocol types", reply_with(0, {0, 6, 0x08, 0x01}), true},
       {"request from the target", arp(1, kTarget), false},
       {"RARP reply from the target", arp(4, kTarget), false},
       {"unknown opcode", arp(7, kTarget), false},
       {"reply from another address", arp(2, make_address_v4("192.0.2.3")), false},
       {"reply cut to 27 bytes", arp(2, kTarget, 27), false},
       {"empty frame", {}, false},
+      // Meant for another host.
+      {"frame for another host (promiscuous)", arp(2, kTarget), false, PACKET_OTHERHOST},
+      {"multicast frame", arp(2, kTarget), false, PACKET_MULTICAST},
+      {"our own frame", arp(2, kTarget), false, PACKET_OUTGOING},
+      {"reply to another address", reply_with(24, {192, 0, 2, 9}), false},
+      {"reply to another hardware address", reply_with(18, {0x02, 0, 0, 0, 0xbb, 0x09}), false},
+      // Other lengths: the addresses would be read from the wrong places.
+      {"hardware length 8", reply_with(4, {8}), false},
+      {"protocol length 16", reply_with(5, {16}), false},
   };
   for (const auto& c : cases) {
-    const auto got = ArpingProbe::validate_arp_reply(c.data, kTarget);
+    const auto got = ArpingProbe::validate_arp_reply(c.data, c.packet_type, kMatch);
     EXPECT_EQ(got.has_value(), c.accepted) << c.what;
     if (got) {
       EXPECT_EQ(got->sender_mac(), kStationMac) << c.what;
@@ -75,8 +101,29 @@ TEST(ArpingReplyFilter, AcceptsOnlyRepliesFromTheTarget) {
   }
 }
 
+// Duplicate address detection asks as 0.0.0.0; the defender answers to it.
+TEST(ArpingReplyFilter, DadRepliesAreAddressedToTheUnspecifiedSource) {
+  const auto dad = core::ArpPacket::request(kStationMac, kTarget, asio::ip::address_v4::any()).to_bytes();
+  Bytes b(dad.begin(), dad.end());
+  b[7] = 2;
+  std::copy(kLocalMac.bytes().begin(), kLocalMac.bytes().end(), b.begin() + 18);
+  const ArpingProbe::ReplyMatch asked_as_any{kTarget, asio::ip::address_v4::any(), kLocalMac};
+  EXPECT_TRUE(ArpingProbe::validate_arp_reply(b, PACKET_HOST, asked_as_any).has_value());
+  EXPECT_FALSE(ArpingProbe::validate_arp_reply(b, PACKET_HOST, kMatch).has_value());
+}
+
 // ---------------------------------------------------------------------------
 // Runs on a real link
+
+// Bytes of heap in use (under ASan its allocator replaces malloc's).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -126,11 +173,14 @@ class ArpingLink : public testing::Test {
     return c;
   }
 
-  // What a run reported, tallied as it streams by (long runs stay small).
+  // What a run reported, tallied as it streams by (long runs stay small),
+  // and the heap in use when the first request went out and when the
+  // summary came (the probe's state is still alive then).
   struct Tally {
     std::uint64_t sent = 0, timeouts = 0, replies = 0, others = 0;
     std::optional<std::uint16_t> first_seq, last_seq;
     std::optional<core::event::Summary> summary;
+    std::size_t heap_at_first_sent = 0, heap_at_summary = 0;
     bool ended = false;
   };
 
@@ -163,6 +213,7 @@ class ArpingLink : public testing::Test {
                   using T = std::decay_t<decltype(ev)>;
                   if constexpr (std::is_same_v<T, core::event::Sent>) {
                     ++t.sent;
+                    if (!t.first_seq) t.heap_at_first_sent = heap_in_use();
                     if (!t.first_seq) t.first_seq = ev.seq;
                     t.last_seq = ev.seq;
                   } else if constexpr (std::is_same_v<T, core::event::Timeout>) {
@@ -170,6 +221,7 @@ class ArpingLink : public testing::Test {
                   } else if constexpr (std::is_same_v<T, core::event::ArpReceived>) {
                     ++t.replies;
                   } else if constexpr (std::is_same_v<T, core::event::Summary>) {
+                    t.heap_at_summary = heap_in_use();
                     t.summary = ev;
                   } else {
                     ++t.others;
@@ -223,8 +275,9 @@ TEST_F(ArpingLink, PicksItsSource) {
 }
 
 // The count bounds requests in 64 bits: the 16-bit sequence number wraps
-// back to 0 after 65535 and must not keep the run going.
-TEST_F(ArpingLink, CountAbove65536Ends) {
+// back to 0 after 65535 and must not keep the run going. The statistics of
+// so long a run are running sums: the heap does not grow with the requests.
+TEST_F(ArpingLink, CountAbove65536EndsInConstantMemory) {
   auto cfg = config("ap0");
   cfg.count = 65537;
   cfg.timeout = 0ns;
@@ -241,6 +294,10 @@ TEST_F(ArpingLink, CountAbove65536Ends) {
   EXPECT_EQ(t.summary->summary.transmitted, 65537u);
   EXPECT_EQ(t.summary->summary.received, 0u);
   EXPECT_EQ(t.summary->destination, "192.0.2.2");
+  // Keeping every sample would take at least this much more.
+  const std::size_t per_request_store = 65537 * sizeof(core::ProbeSample);
+  EXPECT_LT(t.heap_at_summary, t.heap_at_first_sent + per_request_store / 2)
+      << "heap grew from " << t.heap_at_first_sent << " to " << t.heap_at_summary << " bytes";
 }
 
 // A send that fails (the interface went down) is a lost request: a Timeout

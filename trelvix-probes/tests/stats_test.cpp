@@ -1,11 +1,11 @@
-// The constant-memory statistics of ping against the list-based summary.
+// The constant-memory statistics (ping, arping) against the list-based summary.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
 #include <vector>
 
-#include "ping/stats.hpp"
+#include "common/stats.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using trelvix::core::ProbeSample;
 using trelvix::core::RawSummary;
 using trelvix::core::SampleStatus;
-using trelvix::probes::ping::SummaryAccumulator;
+using trelvix::probes::SummaryAccumulator;
 
 ProbeSample replied(std::uint64_t rtt_us) { return {1, SampleStatus::replied(), rtt_us, 64, 64}; }
 ProbeSample timed_out() { return {1, SampleStatus::timed_out(), std::nullopt, std::nullopt, 0}; }
@@ -27,7 +27,7 @@ void expect_same_as_list(const std::vector<ProbeSample>& samples, std::chrono::n
                               << " vs " << listed.rtt_mdev_us.value_or(0);
 }
 
-TEST(PingStats, SmallCasesMatchTheListedSummary) {
+TEST(RunningStats, SmallCasesMatchTheListedSummary) {
   const std::vector<std::vector<ProbeSample>> cases = {
       {},
       {timed_out(), timed_out(), timed_out()},
@@ -46,7 +46,7 @@ TEST(PingStats, SmallCasesMatchTheListedSummary) {
 
 // Long runs: the deviation is where a streaming form usually drifts
 // (mean-centred sums, floating error). Spread up to the default 1 s timeout.
-TEST(PingStats, LongRandomRunsMatchTheListedSummary) {
+TEST(RunningStats, LongRandomRunsMatchTheListedSummary) {
   std::mt19937_64 rng(20240613);
   for (auto [n, max_rtt, loss] : {std::tuple{50'000, 2'000u, 0.0}, std::tuple{20'000, 1'000'000u, 0.3},
                                   std::tuple{3, 999'999u, 0.0}, std::tuple{100'000, 100u, 0.01}}) {

@@ -1,9 +1,10 @@
 #include "arping/probe.hpp"
 
+#include <linux/if_packet.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/send_failures.hpp"
+#include "common/stats.hpp"
 #include "log.hpp"
 #include "runtime/pause.hpp"
 #include "types/duration.hpp"
@@ -55,13 +57,18 @@ std::expected<ArpingProbe, core::Error> ArpingProbe::create(const asio::any_io_e
 }
 
 std::optional<core::ArpPacket> ArpingProbe::validate_arp_reply(std::span<const std::uint8_t> data,
-                                                               asio::ip::address_v4 target) {
+                                                               std::uint8_t packet_type, const ReplyMatch& match) {
+  // Another host's frame (promiscuous mode), or one we sent ourselves.
+  if (packet_type != PACKET_HOST && packet_type != PACKET_BROADCAST) return std::nullopt;
   if (data.size() < core::ArpPacket::kSize) return std::nullopt;
   auto packet = core::ArpPacket::from_bytes(data);
   if (!packet) return std::nullopt;
+  // Other lengths lay the addresses out elsewhere: the fields below would be misread.
+  if (packet->hardware_len() != core::MacAddr::kSize || packet->protocol_len() != 4) return std::nullopt;
   auto op = packet->get_operation();
   if (!op || *op != core::ArpOperation::Reply) return std::nullopt;
-  if (packet->sender_ip() != target) return std::nullopt;
+  if (packet->sender_ip() != match.target) return std::nullopt;
+  if (packet->target_ip() != match.source || packet->target_mac() != match.local_mac) return std::nullopt;
   return *packet;
 }
 
@@ -74,7 +81,8 @@ asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::Even
 
   running.start();
   const auto start = Clock::now();
-  std::vector<core::ProbeSample> samples;
+  SummaryAccumulator stats;
+  const ReplyMatch match{cfg.target, probe.source_ip_, probe.local_mac_};
   SendFailureNotes send_failures;
   // Every request is the same 28 bytes; only its time differs.
   const auto request = core::ArpPacket::request(probe.local_mac_, probe.source_ip_, cfg.target).to_bytes();
@@ -110,7 +118,7 @@ asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::Even
           break;
         }
         const std::size_t len = std::min(got->len, buffer.size());
-        auto reply = validate_arp_reply(std::span<const std::uint8_t>(buffer).first(len), cfg.target);
+        auto reply = validate_arp_reply(std::span<const std::uint8_t>(buffer).first(len), got->packet_type, match);
         if (!reply) continue;
 
         const std::string from_mac = reply->sender_mac().to_string();
@@ -121,7 +129,7 @@ asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::Even
         }
         round.answered = true;
         const std::uint64_t rtt_us = core::whole_us(Clock::now() - round.sent_at);
-        samples.push_back(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, len});
+        stats.add(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, len});
         core::ProbeEvent received = core::event::ArpReceived{round.seq, rtt_us, from_mac, target_ip};
         (void)co_await events.send(std::move(received));
         if (cfg.quit_on_reply) {
@@ -132,7 +140,7 @@ asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::Even
     }
 
     if (!sent || !round.answered) {
-      samples.push_back(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+      stats.add(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
       core::ProbeEvent timeout = core::event::Timeout{round.seq};
       (void)co_await events.send(std::move(timeout));
     }
@@ -145,8 +153,7 @@ asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::Even
     }
   }
 
-  core::ProbeEvent summary =
-      core::event::Summary{core::RawSummary::from_metrics(samples, Clock::now() - start), cfg.target.to_string()};
+  core::ProbeEvent summary = core::event::Summary{stats.summary(Clock::now() - start), cfg.target.to_string()};
   (void)co_await events.send(std::move(summary));
   co_return core::RunOutcome{};
 }

@@ -16,6 +16,15 @@
 //
 // ARP carries no sequence number: a reply that misses its window is taken
 // by a later one, like any reply from the target.
+//
+// Only replies meant for this host count: the frame was addressed to us
+// (packet type host or broadcast, never another host's frame seen in
+// promiscuous mode), it is Ethernet/IPv4 sized (hardware length 6, protocol
+// length 4), and its target fields are our requests' sender: the source
+// address and the interface's hardware address.
+//
+// Statistics are running sums (common/stats.hpp): a run of any length, a
+// flood included, uses the same memory.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +58,19 @@ class ArpingProbe {
   // The whole run; always succeeds, failures are logged or become events.
   static asio::awaitable<core::RunOutcome> run(ArpingProbe probe, core::EventSender events);
 
-  // The reply filter: an ARP reply (opcode 2) whose sender is `target`.
-  // Hardware/protocol types and the target fields are not examined.
+  // What a reply must carry to count.
+  struct ReplyMatch {
+    asio::ip::address_v4 target; // the address asked for: the reply's sender
+    asio::ip::address_v4 source; // our requests' sender address: the reply's target
+    core::MacAddr local_mac;     // the interface's address: the reply's target hardware address
+  };
+
+  // The reply filter: a frame of `packet_type` PACKET_HOST or
+  // PACKET_BROADCAST holding an ARP reply (opcode 2) with hardware length 6
+  // and protocol length 4, from `match.target` to `match.source` at
+  // `match.local_mac`. Hardware and protocol types are not examined.
   static std::optional<core::ArpPacket> validate_arp_reply(std::span<const std::uint8_t> data,
-                                                           asio::ip::address_v4 target);
+                                                           std::uint8_t packet_type, const ReplyMatch& match);
 
  private:
   ArpingProbe(ArpingConfig config, transport::PacketSocket socket, core::MacAddr local_mac,

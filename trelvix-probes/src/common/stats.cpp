@@ -1,9 +1,9 @@
-#include "ping/stats.hpp"
+#include "common/stats.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace trelvix::probes::ping {
+namespace trelvix::probes {
 
 void SummaryAccumulator::add(const core::ProbeSample& sample) {
   ++samples_;
@@ -40,4 +40,4 @@ core::RawSummary SummaryAccumulator::summary(std::chrono::nanoseconds elapsed) c
   return s;
 }
 
-} // namespace trelvix::probes::ping
+} // namespace trelvix::probes
