@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -147,6 +148,14 @@ void set_mtu(const Netns& ns, std::string_view ifname, int mtu);
 // ---------------------------------------------------------------------------
 // Running commands
 
+// What the private copy of an unprivileged run's program is given, the way
+// network tools are installed for ordinary users.
+enum class CopyPrivilege {
+  None,
+  NetRaw,      // the file capability cap_net_raw+ep
+  SetUidRoot,  // owner root, mode 4755
+};
+
 struct RunOptions {
   std::vector<std::string> argv{};  // argv[0] is a path or a name found in PATH
 
@@ -154,6 +163,12 @@ struct RunOptions {
   // by absolute path runs as a copy on a tmpfs private to the run, since
   // that user may not reach the build tree.
   bool unprivileged = false;
+  // With `unprivileged` and a program given by path: the privilege of that
+  // copy. Its tmpfs (mounted without nosuid, which is checked) lives in the
+  // run's own mount namespace, so nothing privileged appears on the host.
+  // The kernel clears the parent-death signal of such an exec: if the test
+  // process dies, the command goes with its namespace.
+  CopyPrivilege copy_privilege = CopyPrivilege::None;
 
   // Killed (SIGKILL to its process group) after this; timed_out is then true.
   std::chrono::milliseconds time_limit{30000};
@@ -164,6 +179,12 @@ struct RunOptions {
   std::optional<std::string> sigint_on_stdout{};
   // A second SIGINT this long after the first.
   std::optional<std::chrono::milliseconds> second_sigint_after{};
+
+  // Called once with the command's pid as soon as stdout contains
+  // `inspect_on_stdout` (before a SIGINT for the same text), e.g. to read
+  // /proc/PID while the command runs; it may have ended by itself meanwhile.
+  std::optional<std::string> inspect_on_stdout{};
+  std::function<void(int pid)> inspect{};
 
   // Content for /etc/hosts, seen only by this run (private mount namespace
   // with an overlay over /etc, so the file need not exist on the host),
@@ -271,7 +292,11 @@ struct PeerOptions {
   // ARP
   Misbehave arp{};
   std::vector<std::string> arp_dup_macs{};  // further stations answering too
-  std::string arp_junk{};  // junk frames first: "truncated,opcode,other-ip,request"
+  // Junk frames first: "truncated,opcode,other-ip,request", and replies from
+  // the asked address meant for other hosts: "to-other-ip,to-other-mac,
+  // hlen,otherhost" (another target address, another target hardware
+  // address, hardware length 8, an Ethernet destination of another station).
+  std::string arp_junk{};
 
   // ICMP echo (and ICMPv6 echo) and timestamp
   Misbehave echo{};

@@ -85,8 +85,15 @@ public:
       throw LabError("send ARP request");
   }
 
-  std::vector<ArpSeen> collect(size_t want) {
-    std::vector<ArpSeen> seen;
+  // A received frame: its packet type and its ARP payload as delivered.
+  struct Frame {
+    uint8_t pkttype = 0;
+    std::vector<uint8_t> arp;
+    std::string frame_src;
+  };
+
+  std::vector<Frame> collect_frames(size_t want) {
+    std::vector<Frame> seen;
     const auto hard = Clock::now() + 5s;
     uint8_t buf[256];
     while (true) {
@@ -96,18 +103,30 @@ public:
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      seen.push_back({from.sll_pkttype, std::vector<uint8_t>(buf, buf + n), mac_text(from.sll_addr)});
+    }
+    return seen;
+  }
+
+  std::vector<ArpSeen> collect(size_t want) {
+    std::vector<ArpSeen> seen;
+    for (const Frame& f : collect_frames(want)) {
+      const uint8_t* b = f.arp.data();
+      const size_t n = f.arp.size();
       ArpSeen a{};
-      a.length = static_cast<size_t>(n);
-      a.frame_src = mac_text(from.sll_addr);
-      if (n >= 8) a.op = buf[6] << 8 | buf[7];
+      a.length = n;
+      a.frame_src = f.frame_src;
+      if (n >= 8) a.op = b[6] << 8 | b[7];
       if (n >= 18) {
-        a.sender_mac = mac_text(buf + 8);
-        a.sender_ip = ip4_text(uint32_t{buf[14]} << 24 | uint32_t{buf[15]} << 16 | uint32_t{buf[16]} << 8 | buf[17]);
+        a.sender_mac = mac_text(b + 8);
+        a.sender_ip = ip4_text(uint32_t{b[14]} << 24 | uint32_t{b[15]} << 16 | uint32_t{b[16]} << 8 | b[17]);
       }
       seen.push_back(a);
     }
     return seen;
   }
+
+  std::string mac() const { return mac_text(mac_); }
 
 private:
   Fd fd_;
@@ -145,6 +164,47 @@ TEST(LabPeerArp, AnswersWithItsMacAndMisbehavesOnRequest) {
   EXPECT_TRUE(probe.collect(0).empty()) << peer.log();
   PeerStats s = peer.stop();
   EXPECT_EQ(s.arp_requests, 2);
+}
+
+// Replies from the asked address that are meant for other hosts: to
+// another address, to another hardware address, with hardware length 8, in
+// a frame for another station; the real reply follows.
+TEST(LabPeerArp, JunkMeantForOtherHosts) {
+  PeerLink link;
+  PeerOptions o = link.peer_options();
+  o.arp_junk = "to-other-ip,to-other-mac,hlen,otherhost";
+  Peer peer(link.far, o);
+  ArpProbe probe(link.host);
+  probe.ask(kPeer);
+  const auto frames = probe.collect_frames(5);
+  ASSERT_EQ(frames.size(), 5u) << peer.log();
+  struct Expect {
+    uint8_t pkttype;
+    uint8_t hlen;
+    std::string target_mac;
+    std::string target_ip;
+  };
+  const std::string other_mac = "02:00:00:00:0e:01";
+  const Expect expected[] = {
+      {PACKET_HOST, 6, probe.mac(), "192.0.2.3"},
+      {PACKET_HOST, 6, other_mac, "192.0.2.1"},
+      {PACKET_HOST, 8, probe.mac(), "192.0.2.1"},
+      {PACKET_OTHERHOST, 6, probe.mac(), "192.0.2.1"},
+      {PACKET_HOST, 6, probe.mac(), "192.0.2.1"},  // the real reply
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    const auto& b = frames[i].arp;
+    ASSERT_GE(b.size(), 28u) << i;
+    EXPECT_EQ(b[6] << 8 | b[7], 2) << i;
+    EXPECT_EQ(ip4_text(uint32_t{b[14]} << 24 | uint32_t{b[15]} << 16 | uint32_t{b[16]} << 8 | b[17]), "192.0.2.2") << i;
+    EXPECT_EQ(frames[i].pkttype, expected[i].pkttype) << i;
+    EXPECT_EQ(b[4], expected[i].hlen) << i;
+    EXPECT_EQ(mac_text(b.data() + 18), expected[i].target_mac) << i;
+    EXPECT_EQ(ip4_text(uint32_t{b[24]} << 24 | uint32_t{b[25]} << 16 | uint32_t{b[26]} << 8 | b[27]),
+              expected[i].target_ip)
+        << i;
+  }
+  EXPECT_EQ(peer.stop().arp_requests, 1);
 }
 
 TEST(LabPeerArp, SilenceDropAndDelayByOrdinal) {

@@ -18,9 +18,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <grp.h>
+#include <endian.h>
+#include <linux/capability.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,7 +43,9 @@ void Fd::reset(int fd) {
 
 namespace {
 
-enum Step : int { kSetns = 1, kUnshare, kMount, kTmpfs, kOverlay, kEtcFile, kCopy, kCreds, kDeathSig, kLimit, kExec };
+enum Step : int {
+  kSetns = 1, kUnshare, kMount, kTmpfs, kOverlay, kEtcFile, kCopy, kNosuid, kPrivilege, kCreds, kDeathSig, kLimit, kExec
+};
 
 const char* step_name(int step) {
   switch (step) {
@@ -50,6 +56,8 @@ const char* step_name(int step) {
     case kOverlay: return "mount overlay on /etc";
     case kEtcFile: return "write a file under /etc";
     case kCopy: return "copy the program";
+    case kNosuid: return "the scratch tmpfs is nosuid";
+    case kPrivilege: return "give the copy its privilege";
     case kCreds: return "drop privileges";
     case kLimit: return "setrlimit";
     case kDeathSig: return "prctl(PR_SET_PDEATHSIG)";
@@ -79,6 +87,14 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+// The file capability cap_net_raw+ep (revision 2, the form setcap writes).
+vfs_cap_data net_raw_capability() {
+  vfs_cap_data data{};
+  data.magic_etc = htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+  data.data[0].permitted = htole32(1U << CAP_NET_RAW);
+  return data;
+}
+
 }  // namespace
 
 Child spawn(const SpawnSpec& spec) {
@@ -92,6 +108,7 @@ Child spawn(const SpawnSpec& spec) {
   envp.push_back(nullptr);
 
   const bool private_mounts = !spec.etc_files.empty() || spec.copy_program;
+  const vfs_cap_data net_raw = net_raw_capability();
   if (private_mounts && spec.scratch_dir.empty()) throw LabError("spawn: private mounts need a scratch directory");
   const std::string upper = spec.scratch_dir + "/upper";
   const std::string work = spec.scratch_dir + "/work";
@@ -146,6 +163,21 @@ Child spawn(const SpawnSpec& spec) {
         if (::sendfile(fd, program.get(), &offset, static_cast<size_t>(program_size - offset)) <= 0)
           child_fail(rfd, kCopy);
       }
+      // After the content: a write clears set-uid bits and capabilities.
+      if (spec.copy_privilege != CopyPrivilege::None) {
+        struct statvfs fs{};
+        if (::fstatvfs(fd, &fs) != 0) child_fail(rfd, kNosuid);
+        if ((fs.f_flag & ST_NOSUID) != 0) {
+          errno = EPERM;
+          child_fail(rfd, kNosuid);
+        }
+      }
+      if (spec.copy_privilege == CopyPrivilege::NetRaw &&
+          ::fsetxattr(fd, "security.capability", &net_raw, sizeof net_raw, 0) != 0)
+        child_fail(rfd, kPrivilege);
+      if (spec.copy_privilege == CopyPrivilege::SetUidRoot &&
+          (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, S_ISUID | 0755) != 0))
+        child_fail(rfd, kPrivilege);
       ::close(fd);
     }
     ::dup2(devnull.get(), 0);

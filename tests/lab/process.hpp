@@ -55,6 +55,8 @@ struct SpawnSpec {
   // Exec a copy of argv[0] placed on that tmpfs: a user without access to
   // the build tree (a clone under /root, mode 0700) can still run it.
   bool copy_program = false;
+  // What that copy is given (file capability or set-uid root).
+  CopyPrivilege copy_privilege = CopyPrivilege::None;
   // Resource limits (RLIMIT_*, soft and hard) set right before exec, after
   // the credential change, so that they bind the user the program runs as.
   std::vector<std::pair<int, long>> limits;

@@ -70,6 +70,9 @@ RunResult run(const Netns& ns, const RunOptions& options) {
   spec.scratch_dir = scratch.path;
   // A program given by path may sit where uid 65534 cannot enter.
   spec.copy_program = options.unprivileged && !options.argv.empty() && options.argv[0].starts_with('/');
+  if (options.copy_privilege != CopyPrivilege::None && !spec.copy_program)
+    throw LabError("run: a privileged copy needs an unprivileged run of a program given by path");
+  spec.copy_privilege = options.copy_privilege;
   if (options.hosts) spec.etc_files.emplace_back("/etc/hosts", *options.hosts);
   if (options.hosts || options.nsswitch)
     spec.etc_files.emplace_back("/etc/nsswitch.conf", options.nsswitch.value_or("hosts: files\n"));
@@ -93,7 +96,7 @@ RunResult run(const Netns& ns, const RunOptions& options) {
   const auto kill_at = start + options.time_limit;
   std::optional<Clock::time_point> first_at, second_at;
   if (options.sigint_after) first_at = start + *options.sigint_after;
-  bool first_sent = false, second_sent = false, exited = false;
+  bool first_sent = false, second_sent = false, exited = false, inspected = false;
   std::optional<Clock::time_point> drain_until;  // after exit: give stragglers a moment
 
   auto send_first = [&](Clock::time_point now) {
@@ -140,6 +143,11 @@ RunResult run(const Netns& ns, const RunOptions& options) {
       if (got > 0) {
         std::string& dst = i == 0 ? result.out : result.err;
         dst.append(buf, static_cast<size_t>(got));
+        if (i == 0 && !inspected && options.inspect && options.inspect_on_stdout &&
+            result.out.find(*options.inspect_on_stdout) != std::string::npos) {
+          inspected = true;
+          options.inspect(child.pid);
+        }
         if (i == 0 && !first_sent && !exited && options.sigint_on_stdout &&
             result.out.find(*options.sigint_on_stdout) != std::string::npos)
           send_first(Clock::now());

@@ -333,28 +333,39 @@ void Peer::handle_arp(const Mac& from, std::span<const uint8_t> payload) {
   const bool active = k.select.empty() || k.select.contains(ordinal);
   const int delay = active ? k.delay_ms : 0;
 
-  auto reply_from = [&](const Mac& mac, uint32_t sender_ip, uint16_t op, std::optional<size_t> cut) {
+  // `edit` changes the reply's fields, `to` its Ethernet destination.
+  auto reply_from = [&](const Mac& mac, uint32_t sender_ip, uint16_t op, std::optional<size_t> cut,
+                        const std::function<void(Arp&)>& edit = {}, std::optional<Mac> to = std::nullopt) {
     Arp a;
     a.op = op;
     a.sender_mac = mac;
     a.sender_ip = sender_ip;
     a.target_mac = req->sender_mac;
     a.target_ip = req->sender_ip;
+    if (edit) edit(a);
     Bytes body = build_arp(a);
     if (cut) {
       body.resize(std::min(*cut, body.size()));
     } else {
       body.resize(46, 0);  // Ethernet minimum frame, as real stations pad
     }
-    return ethernet(from, mac, kEtherArp, body);
+    return ethernet(to.value_or(from), mac, kEtherArp, body);
   };
   const uint32_t other_ip = cfg_.ip ^ 1;
+  const Mac other_mac{0x02, 0x00, 0x00, 0x00, 0x0e, 0x01};
 
   if (active) {
     for (const auto& j : cfg_.arp_junk) {
       if (j == "truncated") schedule(delay, reply_from(mac_, cfg_.ip, 2, 20));
       else if (j == "opcode") schedule(delay, reply_from(mac_, cfg_.ip, 7, std::nullopt));
       else if (j == "other-ip") schedule(delay, reply_from(mac_, other_ip, 2, std::nullopt));
+      // Correct replies from the asked address, but meant for another host.
+      else if (j == "to-other-ip")
+        schedule(delay, reply_from(mac_, cfg_.ip, 2, std::nullopt, [&](Arp& a) { a.target_ip = other_ip; }));
+      else if (j == "to-other-mac")
+        schedule(delay, reply_from(mac_, cfg_.ip, 2, std::nullopt, [&](Arp& a) { a.target_mac = other_mac; }));
+      else if (j == "otherhost") schedule(delay, reply_from(mac_, cfg_.ip, 2, std::nullopt, {}, other_mac));
+      else if (j == "hlen") schedule(delay, reply_from(mac_, cfg_.ip, 2, std::nullopt, [](Arp& a) { a.hlen = 8; }));
       else if (j == "request") {
         Arp a;
         a.op = 1;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace trelvix::lab::peer {
@@ -147,8 +148,10 @@ std::map<std::string, Option> option_table() {
   t["arp-junk"] = {true, [](Config& c, const std::string& v) {
                      std::stringstream ss(v);
                      for (std::string item; std::getline(ss, item, ',');) {
-                       if (item != "truncated" && item != "opcode" && item != "other-ip" && item != "request")
-                         return false;
+                       static const std::set<std::string> kinds = {"truncated",        "opcode",   "other-ip",
+                                                                   "request",          "to-other-ip", "to-other-mac",
+                                                                   "hlen",             "otherhost"};
+                       if (!kinds.contains(item)) return false;
                        c.arp_junk.push_back(item);
                      }
                      return !c.arp_junk.empty();
