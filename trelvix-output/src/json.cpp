@@ -68,6 +68,8 @@ void fields(ojson& j, const ev::TracepathHop& e) {
   j["pmtu"] = opt(e.pmtu);
   j["asymm"] = opt(e.asymm);
   j["reached"] = e.reached;
+  j["icmp_type"] = opt(e.icmp_type);
+  j["icmp_code"] = opt(e.icmp_code);
 }
 void fields(ojson& j, const ev::PmtuDiscovered& e) {
   j["pmtu"] = e.pmtu;

@@ -194,6 +194,20 @@ std::optional<std::string> LegacyFormatter::format(const ev::ArpDuplicate& e) co
 }
 
 std::optional<std::string> LegacyFormatter::format(const ev::TracepathHop& e) const {
+  constexpr std::uint8_t kDestUnreach = 3;
+  // Why a hop's destination unreachable ended the trace, by its code.
+  const auto unreachable_mark = [](std::uint8_t code) -> std::string {
+    switch (code) {
+    case 0: case 6: case 11: return "!N";   // network
+    case 1: case 7: case 12: return "!H";   // host
+    case 2: return "!P";                    // protocol
+    case 5: return "!S";                    // source route failed
+    case 9: case 10: case 13: return "!X";  // administratively prohibited
+    case 14: return "!V";                   // host precedence violation
+    case 15: return "!C";                   // precedence cut off
+    default: return fmt::format("!{}", unsigned{code});
+    }
+  };
   const unsigned ttl = e.ttl;
   std::string out;
   if (!e.addr) {
@@ -203,13 +217,14 @@ std::optional<std::string> LegacyFormatter::format(const ev::TracepathHop& e) co
     if (e.hostname) host = fmt::format("{} ({})", escape_network_text(*e.hostname), host);
     if (e.rtt_us) {
       out = fmt::format("{:2}:  {}{}ms", ttl, pad_right(std::move(host), 54), rtt_ms(*e.rtt_us));
-      if (e.reached) out += " reached";
     } else {
       out = fmt::format("{:2}?: {}", ttl, pad_right(std::move(host), 53));
     }
+    if (e.icmp_type == kDestUnreach && e.icmp_code) out += " " + unreachable_mark(*e.icmp_code);
+    if (e.rtt_us && e.reached) out += " reached";
   }
   if (e.pmtu) out += fmt::format(" pmtu {}", *e.pmtu);
-  if (e.addr && e.rtt_us && e.asymm) out += fmt::format(" asymm {}", *e.asymm);
+  if (e.addr && e.rtt_us && e.asymm && *e.asymm != 0) out += fmt::format(" asymm {}", *e.asymm);
   return out;
 }
 

@@ -66,10 +66,10 @@ TEST(JsonLayout, SummaryFlattenedWithNulls) {
 }
 
 TEST(JsonLayout, NoReplyHopIsAllNull) {
-  const ProbeEvent e = ev::TracepathHop{1, {}, {}, {}, {}, {}, false};
+  const ProbeEvent e = ev::TracepathHop{1, {}, {}, {}, {}, {}, false, {}, {}};
   EXPECT_EQ(compact(e),
             R"({"type":"tracepath_hop","ttl":1,"addr":null,"hostname":null,"rtt_us":null,"pmtu":null,)"
-            R"("asymm":null,"reached":false})");
+            R"("asymm":null,"reached":false,"icmp_type":null,"icmp_code":null})");
 }
 
 TEST(JsonLayout, LossPercentForms) {
@@ -180,10 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"arp_duplicate", ev::ArpDuplicate{3, "02:00:00:00:00:0B", ip("192.0.2.9")},
                  obj({{"type", "arp_duplicate"}, {"seq", 3}, {"from_mac", "02:00:00:00:00:0B"},
                       {"from_ip", "192.0.2.9"}})},
-        JsonCase{"tracepath_hop_full", ev::TracepathHop{255, ip("203.0.113.1"), "r\x1b.example", 1500, 1400, -3, true},
+        JsonCase{"tracepath_hop_full",
+                 ev::TracepathHop{255, ip("203.0.113.1"), "r\x1b.example", 1500, 1400, -3, true, 3, 13},
                  obj({{"type", "tracepath_hop"}, {"ttl", 255}, {"addr", "203.0.113.1"},
                       {"hostname", "r\x1b.example"}, {"rtt_us", 1500}, {"pmtu", 1400}, {"asymm", -3},
-                      {"reached", true}})},
+                      {"reached", true}, {"icmp_type", 3}, {"icmp_code", 13}})},
         JsonCase{"pmtu_discovered", ev::PmtuDiscovered{4294967295u, 12, 255},
                  obj({{"type", "pmtu_discovered"}, {"pmtu", 4294967295u}, {"hops", 12}, {"back", 255}})},
         JsonCase{"clockdiff_negative", ev::ClockdiffResult{INT64_MIN, UINT64_MAX, 10},

@@ -126,32 +126,52 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Tracepath, LegacyText,
     ::testing::Values(
-        TextCase{"no_reply", {}, ev::TracepathHop{1, {}, {}, {}, {}, {}, false}, " 1:  no reply"},
-        TextCase{"no_reply_pmtu", {}, ev::TracepathHop{2, {}, {}, {}, 1492, {}, false}, " 2:  no reply pmtu 1492"},
-        TextCase{"reached", {}, ev::TracepathHop{12, ip("192.0.2.9"), {}, 1500, {}, {}, true},
+        TextCase{"no_reply", {}, ev::TracepathHop{1, {}, {}, {}, {}, {}, false, {}, {}}, " 1:  no reply"},
+        TextCase{"no_reply_pmtu", {}, ev::TracepathHop{2, {}, {}, {}, 1492, {}, false, {}, {}}, " 2:  no reply pmtu 1492"},
+        TextCase{"reached", {}, ev::TracepathHop{12, ip("192.0.2.9"), {}, 1500, {}, {}, true, {}, {}},
                  "12:  " + pad54_hop + "1.500ms reached"},
-        TextCase{"all_suffixes_in_order", {}, ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, -2, true},
+        TextCase{"all_suffixes_in_order", {}, ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, -2, true, {}, {}},
                  " 3:  " + pad54_hop + "0.250ms reached pmtu 1400 asymm -2"},
-        TextCase{"named", {}, ev::TracepathHop{4, ip("192.0.2.254"), "gw.example", 1000, {}, 1, false},
+        TextCase{"named", {}, ev::TracepathHop{4, ip("192.0.2.254"), "gw.example", 1000, {}, 1, false, {}, {}},
                  " 4:  gw.example (192.0.2.254)" + std::string(54 - 24, ' ') + "1.000ms asymm 1"},
         // A host text longer than the field is never cut.
         TextCase{"long_name_not_cut", {},
-                 ev::TracepathHop{5, ip("192.0.2.5"), std::string(60, 'n') + ".example", 2000, {}, {}, false},
+                 ev::TracepathHop{5, ip("192.0.2.5"), std::string(60, 'n') + ".example", 2000, {}, {}, false, {}, {}},
                  " 5:  " + std::string(60, 'n') + ".example (192.0.2.5)2.000ms"},
         // Padding counts characters, not bytes: "ü" is two bytes, one character.
         TextCase{"utf8_name_padded_by_characters", {},
-                 ev::TracepathHop{6, ip("192.0.2.6"), "m\xc3\xbcnchen", 1000, {}, {}, false},
+                 ev::TracepathHop{6, ip("192.0.2.6"), "m\xc3\xbcnchen", 1000, {}, {}, false, {}, {}},
                  " 6:  m\xc3\xbcnchen (192.0.2.6)" + std::string(54 - 19, ' ') + "1.000ms"},
-        TextCase{"no_time", {}, ev::TracepathHop{7, ip("192.0.2.9"), {}, {}, 1500, 3, true},
+        TextCase{"no_time", {}, ev::TracepathHop{7, ip("192.0.2.9"), {}, {}, 1500, 3, true, {}, {}},
                  " 7?: 192.0.2.9" + std::string(53 - 9, ' ') + " pmtu 1500"},
-        TextCase{"no_time_named", {}, ev::TracepathHop{8, ip("192.0.2.9"), "r.example", {}, {}, {}, false},
+        TextCase{"no_time_named", {}, ev::TracepathHop{8, ip("192.0.2.9"), "r.example", {}, {}, {}, false, {}, {}},
                  " 8?: r.example (192.0.2.9)" + std::string(53 - 21, ' ')},
-        TextCase{"three_digit_ttl", {}, ev::TracepathHop{255, {}, {}, {}, {}, {}, false}, "255:  no reply"},
+        TextCase{"three_digit_ttl", {}, ev::TracepathHop{255, {}, {}, {}, {}, {}, false, {}, {}}, "255:  no reply"},
         TextCase{"hostile_hostname_escaped", {},
-                 ev::TracepathHop{9, ip("192.0.2.9"), "x\x1b[2J", 1000, {}, {}, false},
+                 ev::TracepathHop{9, ip("192.0.2.9"), "x\x1b[2J", 1000, {}, {}, false, {}, {}},
                  " 9:  x\\x1b[2J (192.0.2.9)" + std::string(54 - 20, ' ') + "1.000ms"},
+        // -b shows the difference of the two directions only when there is one.
+        TextCase{"symmetric_hop", {}, ev::TracepathHop{2, ip("192.0.2.9"), {}, 1000, {}, 0, false, {}, {}},
+                 " 2:  " + pad54_hop + "1.000ms"},
+        // An unreachable that ended the trace: its mark right after the time.
+        TextCase{"unreachable_mark_before_suffixes", {},
+                 ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, 2, true, 3, 13},
+                 " 3:  " + pad54_hop + "0.250ms !X reached pmtu 1400 asymm 2"},
         TextCase{"resume", {}, ev::PmtuDiscovered{1500, 12, 12}, "     Resume: pmtu 1500 hops 12 back 12 "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every destination unreachable code that can end a trace, and its mark.
+TEST(LegacyTracepath, UnreachableMarks) {
+  const std::vector<std::pair<std::uint8_t, std::string>> marks{
+      {0, "!N"}, {1, "!H"}, {2, "!P"}, {5, "!S"},  {6, "!N"},  {7, "!H"},  {8, "!8"},   {9, "!X"},
+      {10, "!X"}, {11, "!N"}, {12, "!H"}, {13, "!X"}, {14, "!V"}, {15, "!C"}, {16, "!16"}, {255, "!255"}};
+  LegacyFormatter f({}, no_lookup);
+  for (const auto& [code, mark] : marks) {
+    const ProbeEvent e = ev::TracepathHop{4, ip("192.0.2.9"), {}, 1000, {}, {}, false, 3, code};
+    EXPECT_EQ(f.format_event(e), " 4:  " + pad54_hop + "1.000ms " + mark)
+        << unsigned{code};
+  }
+}
 
 LegacySettings clockdiff(std::optional<std::string> target) {
   LegacySettings s;

@@ -77,6 +77,10 @@ struct TracepathHop {
   std::optional<std::uint32_t> pmtu;
   std::optional<std::int32_t> asymm;
   bool reached = false;
+  // Set when the hop ended the trace with destination unreachable (other
+  // than port unreachable and fragmentation needed).
+  std::optional<std::uint8_t> icmp_type;
+  std::optional<std::uint8_t> icmp_code;
 };
 
 struct PmtuDiscovered {
