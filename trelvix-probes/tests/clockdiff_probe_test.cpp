@@ -102,7 +102,7 @@ struct ScriptedNetwork final : transport::Transport {
     st->queue.pop_front();
     const std::size_t n = std::min(buffer.size(), d.bytes.size());
     std::copy_n(d.bytes.begin(), n, buffer.begin());
-    co_return transport::RecvResult{n, {d.from, 0}, 64, std::nullopt};
+    co_return transport::RecvResult{n, {d.from, 0}, 64, std::nullopt, std::nullopt};
   }
 };
 

@@ -95,7 +95,7 @@ class ReplyFilter : public ::testing::TestWithParam<FilterCase> {};
 TEST_P(ReplyFilter, AcceptsOnlyTheCurrentReply) {
   const FilterCase& c = GetParam();
   Bytes buffer = encode(c.wire, !c.is_datagram);
-  const RecvResult got{buffer.size(), {c.from, 0}, std::optional<std::uint8_t>(57), std::nullopt};
+  const RecvResult got{buffer.size(), {c.from, 0}, std::optional<std::uint8_t>(57), std::nullopt, std::nullopt};
   buffer.resize(1500, 0xEE); // the receive buffer is larger than the datagram
   const ReplyMatch match{c.is_datagram, kId, kSeq, kDest};
 
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplyFilter, ::testing::ValuesIn(filter_cases())
 
 TEST(ReplyFilterTtl, DefaultsTo64WithoutControlData) {
   Bytes buffer = encode({}, true);
-  const RecvResult got{buffer.size(), {kDest, 0}, std::nullopt, std::nullopt};
+  const RecvResult got{buffer.size(), {kDest, 0}, std::nullopt, std::nullopt, std::nullopt};
   auto r = PingProbe::validate_echo_reply(buffer, got, 2s + 5us, ReplyMatch{false, kId, kSeq, kDest});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->ttl, 64);

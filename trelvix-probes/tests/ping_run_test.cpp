@@ -78,7 +78,7 @@ class ScriptedTransport final : public trelvix::transport::Transport {
     net_->queue.pop_front();
     const std::size_t n = std::min(d.bytes.size(), buffer.size());
     std::copy_n(d.bytes.begin(), n, buffer.begin());
-    co_return RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63), d.queued_error};
+    co_return RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63), d.queued_error, std::nullopt};
   }
 
  private:

@@ -1,16 +1,17 @@
 #include "raw_socket.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <asio/steady_timer.hpp>
 
+#include "control.hpp"
 #include "fd.hpp"
 #include "readiness.hpp"
 #include "types/duration.hpp"
@@ -70,47 +71,12 @@ socklen_t from_socket_addr(const SocketAddr& addr, sockaddr_storage& ss) {
   return sizeof sin6;
 }
 
-// The received TTL (IPv4) or hop limit (IPv6) from the control data.
-std::optional<std::uint8_t> ttl_from_control(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL;
-    const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT;
-    if ((v4 || v6) && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int value = 0;
-      std::memcpy(&value, CMSG_DATA(c), sizeof value);
-      return static_cast<std::uint8_t>(value);
-    }
-  }
-  return std::nullopt;
-}
-
-// The ICMP error in an error-queue message's control data, if it holds one.
-std::optional<QueuedIcmpError> icmp_error_from_control(msghdr& msg) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
-    const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
-    if (!(v4 || v6) || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
-    sock_extended_err ee{};
-    std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-    if (ee.ee_origin != SO_EE_ORIGIN_ICMP && ee.ee_origin != SO_EE_ORIGIN_ICMP6) continue;
-    QueuedIcmpError e{ee.ee_type, ee.ee_code, ee.ee_info, std::nullopt};
-    // The offender's address follows the record, when the kernel knew it.
-    const std::size_t room = c->cmsg_len - CMSG_LEN(sizeof ee);
-    if (room >= sizeof(sockaddr_in)) {
-      sockaddr_storage ss{};
-      std::memcpy(&ss, CMSG_DATA(c) + sizeof ee, std::min(room, sizeof ss));
-      if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) e.offender = to_socket_addr(ss, sizeof ss).ip;
-    }
-    return e;
-  }
-  return std::nullopt;
-}
-
-// One non-blocking recvmsg; the errno on failure (EAGAIN when nothing waits).
-std::expected<RecvResult, int> read_datagram(int fd, std::span<std::uint8_t> buffer, int flags = 0) {
+// One non-blocking recvmsg with its control data; the errno on failure
+// (EAGAIN when nothing waits).
+std::expected<std::pair<RecvResult, bool>, int> read_message(int fd, std::span<std::uint8_t> buffer, int flags) {
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[512];
+  alignas(cmsghdr) char control[kControlSpace];
   msghdr msg{};
   msg.msg_name = &from;
   msg.msg_namelen = sizeof from;
@@ -123,32 +89,14 @@ std::expected<RecvResult, int> read_datagram(int fd, std::span<std::uint8_t> buf
     n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
+  const ControlData control_data = parse_control(msg);
   RecvResult r;
   r.len = static_cast<std::size_t>(n);
   r.from = to_socket_addr(from, msg.msg_namelen);
-  r.ttl = ttl_from_control(msg);
-  if ((flags & MSG_ERRQUEUE) != 0) r.icmp_error = icmp_error_from_control(msg);
-  return r;
-}
-
-// What one read attempt found: a datagram, nothing, or a failure.
-std::expected<std::optional<RecvResult>, core::Error> try_read(int fd, std::span<std::uint8_t> buffer,
-                                                               bool error_queue) {
-  auto got = read_datagram(fd, buffer);
-  if (got) return std::optional<RecvResult>(std::move(*got));
-  // With IP_RECVERR a pending ICMP error also fails the plain read (the
-  // socket's error, e.g. EHOSTUNREACH); its details wait in the error queue.
-  const bool pending_error = got.error() != EAGAIN;
-  if (pending_error && !error_queue) return std::unexpected(core::Error::io(got.error()));
-  if (error_queue) {
-    for (;;) {
-      auto queued = read_datagram(fd, buffer, MSG_ERRQUEUE);
-      if (!queued) break;
-      // Other kinds of queued messages are not ours to report.
-      if (queued->icmp_error) return std::optional<RecvResult>(std::move(*queued));
-    }
-  }
-  return std::optional<RecvResult>();
+  r.ttl = control_data.ttl;
+  r.stamp = control_data.stamp;
+  r.icmp_error = control_data.icmp_error;
+  return std::pair{std::move(r), control_data.transmit_stamp};
 }
 
 } // namespace
@@ -182,6 +130,10 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
     if (!recverr) return std::unexpected(recverr.error());
   }
 
+  // Kernel stamps when the kernel gives them; the probes fall back to the
+  // user-space clock otherwise.
+  const bool stamps = enable_timestamps(fd->get());
+
   // Registration with the reactor happens here; the descriptor object owns
   // the fd from now on and closes it with its last holder.
   asio::error_code ec;
@@ -189,7 +141,9 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
   socket->assign(fd->get(), ec);
   if (ec) return std::unexpected(core::Error::io(ec));
   (void)fd->release();
-  return RawSocketTransport(std::move(socket), datagram, ipv6);
+  RawSocketTransport transport(std::move(socket), datagram, ipv6);
+  transport.stamps_->enabled = stamps;
+  return transport;
 }
 
 int RawSocketTransport::native_handle() const { return socket_->native_handle(); }
@@ -200,12 +154,45 @@ std::expected<void, core::Error> RawSocketTransport::set_ttl(std::uint8_t ttl) {
                   : set_int_option(native_handle(), IPPROTO_IP, IP_TTL, ttl);
 }
 
+void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error) {
+  for (;;) {
+    auto queued = read_message(native_handle(), buffer, MSG_ERRQUEUE);
+    if (!queued) return;
+    auto& [message, transmit] = *queued;
+    if (transmit) {
+      if (stamps_->pending > 0) --stamps_->pending;
+      stamps_->last_send = message.stamp;
+    } else if (message.icmp_error && icmp_error) {
+      *icmp_error = std::move(message);
+      return;
+    }
+  }
+}
+
 asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::send(
     std::span<const std::uint8_t> message, SocketAddr destination) {
   auto socket = socket_; // keeps the descriptor open across the wait
+  // A stamp still queued belongs to an earlier datagram: read it away, so
+  // that the next one found is this datagram's.
+  if (stamps_->pending > 0) {
+    std::array<std::uint8_t, 64> scratch{};
+    take_error_queue(scratch, nullptr);
+    stamps_->pending = 0;
+  }
+  stamps_->last_send.reset();
   sockaddr_storage to{};
   const socklen_t to_len = from_socket_addr(destination, to);
-  co_return co_await send_datagram(*socket, message, reinterpret_cast<const sockaddr*>(&to), to_len);
+  auto sent = co_await send_datagram(*socket, message, reinterpret_cast<const sockaddr*>(&to), to_len);
+  if (sent && stamps_->enabled) ++stamps_->pending;
+  co_return sent;
+}
+
+std::optional<std::chrono::system_clock::time_point> RawSocketTransport::send_stamp() {
+  if (!stamps_->last_send && stamps_->pending > 0) {
+    std::array<std::uint8_t, 64> scratch{};
+    take_error_queue(scratch, nullptr);
+  }
+  return stamps_->last_send;
 }
 
 asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
@@ -234,9 +221,17 @@ asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::rece
     if (Clock::now() >= deadline || (stop && !stop->is_running()))
       co_return std::unexpected(core::Error::timeout(timeout_ms));
 
-    auto got = try_read(socket->native_handle(), buffer, is_datagram_);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got) co_return std::move(**got);
+    auto got = read_message(socket->native_handle(), buffer, 0);
+    if (got) co_return std::move(got->first);
+    // With IP_RECVERR a pending ICMP error also fails the plain read (the
+    // socket's error, e.g. EHOSTUNREACH); its details wait in the error
+    // queue, together with our transmit stamps.
+    if (got.error() != EAGAIN && !is_datagram_) co_return std::unexpected(core::Error::io(got.error()));
+    if (is_datagram_ || stamps_->pending > 0) {
+      std::optional<RecvResult> error;
+      take_error_queue(buffer, is_datagram_ ? &error : nullptr);
+      if (error) co_return std::move(*error);
+    }
 
     if (!timer) timer.emplace(socket->get_executor());
     auto wake = co_await wait_readable(*socket, *timer, deadline, stop);

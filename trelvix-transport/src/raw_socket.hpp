@@ -56,6 +56,11 @@ class RawSocketTransport final : public Transport {
   // Sends the whole message in one datagram; waits only for write readiness.
   asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
                                                                 SocketAddr destination) override;
+  // The kernel's transmit stamp of the last datagram sent, read from the
+  // error queue; nothing when the kernel gave none.
+  std::optional<std::chrono::system_clock::time_point> send_stamp() override;
+  // Whether the kernel agreed to time-stamp this socket's datagrams.
+  bool kernel_stamps() const { return stamps_->enabled; }
   // One datagram (cut to the buffer) or `Timeout` carrying the whole wait
   // up to the deadline; a wake-up without data keeps the deadline.
   asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
@@ -72,8 +77,19 @@ class RawSocketTransport final : public Transport {
   RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram, bool is_ipv6)
       : socket_(std::move(socket)), is_datagram_(is_datagram), is_ipv6_(is_ipv6) {}
 
+  // Reads the error queue until it is empty: transmit stamps are kept, the
+  // first ICMP error is handed back when `icmp_error` asks for it.
+  void take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error);
+
+  struct Stamps {
+    bool enabled = false;
+    int pending = 0; // datagrams sent whose transmit stamp was not read yet
+    std::optional<std::chrono::system_clock::time_point> last_send;
+  };
+
   // Shared so that operations in flight keep the descriptor open.
   std::shared_ptr<asio::posix::stream_descriptor> socket_;
+  std::shared_ptr<Stamps> stamps_ = std::make_shared<Stamps>();
   bool is_datagram_ = false;
   bool is_ipv6_ = false;
 };

@@ -2,12 +2,13 @@
 // every socket of the probes shares.
 //
 // Receiving is "read first, wait only when nothing is queued". Asio
-// registers descriptors edge-triggered and its readiness waits are not
-// speculative: an edge that fires between a read that found nothing and the
-// wait being queued wakes nobody when another thread runs the reactor. So a
+// registers descriptors edge-triggered, so an edge that fires between a
+// read that found nothing and the wait being queued could wake nobody when
+// another thread runs the reactor. Asio 1.22 happens to re-arm the
+// descriptor when it queues a wait; rather than depend on that detail, a
 // wait re-checks the descriptor (poll with no timeout) right after it has
-// been armed, and ends at once when something is already there; an edge
-// after that finds the wait queued. Correct whatever the thread count.
+// been armed and ends at once when something is already there. Correct
+// whatever the thread count; the cost is one poll per real wait.
 #pragma once
 
 #include <chrono>

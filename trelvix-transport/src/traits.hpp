@@ -37,6 +37,8 @@ struct RecvResult {
   std::optional<std::uint8_t> ttl;
   // Set when this came from the error queue instead of the data queue.
   std::optional<QueuedIcmpError> icmp_error;
+  // The kernel's receive stamp (CLOCK_REALTIME), when it gave one.
+  std::optional<std::chrono::system_clock::time_point> stamp;
 };
 
 class Transport {
@@ -46,6 +48,9 @@ class Transport {
   virtual ~Transport() = default;
   virtual asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
                                                                         SocketAddr destination) = 0;
+  // The kernel's transmit stamp (CLOCK_REALTIME) of the last datagram sent,
+  // when it gave one.
+  virtual std::optional<std::chrono::system_clock::time_point> send_stamp() { return std::nullopt; }
   // One datagram, or `Timeout` when `deadline` passes or `stop` is stopped
   // first (the probe tells the two apart by its flag).
   virtual asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,

@@ -23,12 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include <future>
+
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "protocol/icmp.hpp"
 #include "raw_socket.hpp"
+#include "readiness.hpp"
 
 namespace {
 
@@ -142,6 +147,14 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got->from.ip, kLoopback.ip);
     EXPECT_EQ(got->from.port, 0);
+    // The kernel stamps both ends, on the wall clock: the reply arrives
+    // after the request left, and within the second this test allows.
+    ASSERT_TRUE(t->kernel_stamps());
+    ASSERT_TRUE(got->stamp.has_value());
+    const auto sent_at = t->send_stamp();
+    ASSERT_TRUE(sent_at.has_value());
+    EXPECT_GE(*got->stamp, *sent_at);
+    EXPECT_LT(*got->stamp - *sent_at, std::chrono::seconds(1));
     if (c.expect_datagram) {
       EXPECT_EQ(got->len, 64u);
       EXPECT_EQ(buf[0], 0) << "echo reply first";
@@ -154,6 +167,46 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
       EXPECT_EQ(reply->len, 84u);
       EXPECT_EQ(buf[20], 0);
     }
+  });
+}
+
+// Asio's reactor is edge-triggered and its readiness waits are not
+// speculative: when another thread runs the reactor, the edge of a datagram
+// that lands after a read found nothing but before the wait is queued wakes
+// nobody. The wait re-checks the descriptor after arming, so it is woken at
+// once; without that it would sleep until its deadline.
+TEST(ReadableWait, DatagramBetweenAFailedReadAndTheWaitIsNotMissed) {
+  in_fresh_netns([&] {
+    asio::io_context io(2);
+    auto guard = asio::make_work_guard(io);
+    std::thread reactor([&] { io.run(); }); // sits in epoll_wait
+
+    const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    trelvix::transport::Descriptor socket(io, rx);
+
+    // The datagram's edge is taken by the reactor thread while no wait is
+    // queued, as after a read that returned EAGAIN.
+    const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 1);
+    ::close(tx);
+    std::this_thread::sleep_for(100ms);
+
+    asio::steady_timer timer(io);
+    std::promise<std::expected<trelvix::transport::Wake, Error>> woke;
+    asio::co_spawn(io, trelvix::transport::wait_readable(socket, timer, Clock::now() + 5s, nullptr),
+                   [&](std::exception_ptr, std::expected<trelvix::transport::Wake, Error> w) { woke.set_value(w); });
+    const auto result = woke.get_future().get();
+    guard.reset();
+    io.stop();
+    reactor.join();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, trelvix::transport::Wake::Ready);
   });
 }
 

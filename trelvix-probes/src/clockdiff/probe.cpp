@@ -137,7 +137,9 @@ asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core:
       }
       co_return;
     }
-    const std::uint32_t local = get_ms_since_midnight();
+    // The kernel's receive stamp when it gave one: the wake-up and the read
+    // that follow it are not part of the trip.
+    const std::uint32_t local = got->stamp ? ms_since_midnight(*got->stamp) : get_ms_since_midnight();
     const auto sample = validate_timestamp_reply(*buffer_, got->len, seq, local, is_datagram_, identifier_,
                                                  got->from.ip, destination);
     if (!sample) continue;

@@ -13,6 +13,7 @@
 #include <spdlog/logger.h>
 
 #include "common/resolve.hpp"
+#include "common/rtt.hpp"
 #include "common/send_failures.hpp"
 #include "log.hpp"
 #include "protocol/bytes.hpp"
@@ -57,6 +58,7 @@ struct PingProbe::RunState {
   std::vector<std::uint8_t> buffer;
   std::optional<Clock::time_point> deadline_at; // -w
   SendFailureNotes send_failures;
+  bool told_user_clock = false;
 
   // The end of a wait that would otherwise end at `t`.
   Clock::time_point bounded(Clock::time_point t) const { return deadline_at ? std::min(t, *deadline_at) : t; }
@@ -187,7 +189,7 @@ asio::awaitable<void> PingProbe::handle_send_failure(RunState& state, std::uint1
   co_await emit(events, core::event::Timeout{seq});
 }
 
-asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq, Clock::time_point sent_at,
+asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq, const SendTimes& sent,
                                              core::EventSender& events) {
   state.match.sequence = seq;
   // The run's deadline and a stop end the wait as its own timeout would.
@@ -203,13 +205,15 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
       }
       co_return;
     }
-    const auto rtt = Clock::now() - sent_at;
+    const auto mono_now = Clock::now();
+    const auto real_now = std::chrono::system_clock::now();
     if (auto error = match_icmp_error(state.buffer, *got, state.match)) {
       state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
       co_await emit(events, std::move(*error));
       co_return;
     }
-    auto reply = got->icmp_error ? std::nullopt : validate_echo_reply(state.buffer, *got, rtt, state.match);
+    auto reply = got->icmp_error ? std::nullopt
+                                 : validate_echo_reply(state.buffer, *got, std::chrono::nanoseconds::zero(), state.match);
     if (!reply) {
       // Checked first: the address text costs more than the whole filter.
       if (log_->should_log(spdlog::level::debug)) {
@@ -218,6 +222,15 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
       }
       continue;
     }
+    // Timed only once it is ours: the transmit stamp costs a read of the
+    // error queue.
+    const auto timed = round_trip(sent, transport_->send_stamp(), got->stamp, mono_now, real_now);
+    if ((!timed.kernel_send || !timed.kernel_receive) && !state.told_user_clock) {
+      state.told_user_clock = true;
+      log_->debug("No kernel {} time stamp; round-trip times use the user-space clock instead",
+                  timed.kernel_receive ? "transmit" : "receive");
+    }
+    reply->rtt_us = core::whole_us(timed.rtt);
     state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});
     co_await emit(events, std::move(*reply));
     co_return;
@@ -271,15 +284,15 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
   for (;;) {
     if (!probe.running_->is_running() || deadline_reached() || count_reached()) break;
 
-    write_payload(payload, seq, std::chrono::system_clock::now());
+    const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
+    write_payload(payload, seq, times.real);
     core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
-    const auto sent_at = Clock::now();
     auto sent = co_await probe.transport_->send(request, state.to);
     ++requests;
     auto interval = cfg.interval;
     if (sent) {
       co_await emit(events, core::event::Sent{seq, request.size()});
-      co_await probe.handle_recv(state, seq, sent_at, events);
+      co_await probe.handle_recv(state, seq, times, events);
     } else {
       co_await probe.handle_send_failure(state, seq, sent.error(), events);
       interval = std::max(interval, core::Duration(kMinPauseAfterFailure));

@@ -28,6 +28,9 @@
 // without a `Sent`); each kind of send failure is told to the user once, and
 // the pause after it is at least 10 ms, so a run without a route never spins.
 //
+// Round-trip times come from the kernel's transmit and receive stamps where
+// it gives them (common/rtt.hpp), the user-space clock otherwise.
+//
 // Statistics are kept as running sums (ping/stats.hpp), so a run of any
 // length uses the same memory; the request and receive buffers are made once
 // per run.
@@ -45,6 +48,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "common/rtt.hpp"
 #include "error.hpp"
 #include "ping/config.hpp"
 #include "ping/stats.hpp"
@@ -126,8 +130,8 @@ class PingProbe {
   // The receive step of one request: waits until the matching reply, an
   // error about the request, the timeout, the run's deadline or a stop,
   // passing over everything else.
-  asio::awaitable<void> handle_recv(RunState& state, std::uint16_t seq,
-                                    std::chrono::steady_clock::time_point sent_at, core::EventSender& events);
+  asio::awaitable<void> handle_recv(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                    core::EventSender& events);
   // A request that could not be sent: lost, reported once per kind.
   asio::awaitable<void> handle_send_failure(RunState& state, std::uint16_t seq, const core::Error& error,
                                             core::EventSender& events);
