@@ -5,13 +5,13 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libasio-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libasio-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcap-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps
 )
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(fping traceroute valgrind time) ;;
+    --bench) packages+=(fping traceroute valgrind time bc gcc) ;;
     # Fuzzing (scripts/fuzz.sh): clang 19 is the first Debian 12 clang that
     # compiles libstdc++ 12's std::expected; libFuzzer's runtime is only a
     # Recommends of it, so it is named here.

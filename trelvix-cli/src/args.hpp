@@ -80,6 +80,16 @@ struct ParseExit {
 };
 using ParseResult = std::variant<Cli, ParseExit>;
 
+// Who the process serves. A process holding privileges its real user lacks
+// (set-uid, set-gid, a file capability) serves a `Restricted` caller, who may
+// neither flood nor spoof: ping and arping intervals below 0.2 s, ping's
+// -W 0 and an arping source that is not an address of the interface (other
+// than 0.0.0.0) are refused with status 2, before anything is sent. Root
+// and users holding CAP_NET_RAW themselves are `Trusted`.
+enum class Caller { Trusted, Restricted };
+
+ParseResult parse_command_line(int argc, const char* const* argv, Caller caller);
+// The same for the caller of this process (Restricted when AT_SECURE).
 ParseResult parse_command_line(int argc, const char* const* argv);
 
 } // namespace trelvix::cli

@@ -8,6 +8,8 @@
 // duration, and IPv4 operands must be dotted-quad text. A failed check is a
 // parser validation error, so it is reported like every other usage error.
 // Parsing prints nothing and never exits: the caller gets the text to print.
+// A caller who runs an installed copy with privileges it lacks itself is
+// refused the flood and spoof options here, before any socket exists.
 #include "args.hpp"
 
 #include <algorithm>
@@ -16,14 +18,18 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "log.hpp"
+#include "packet_socket.hpp"
+#include "privileges.hpp"
 #include "types/duration.hpp"
 
 namespace trelvix::cli {
@@ -339,9 +345,43 @@ std::string help_text(const std::string& topic) {
   return app.get_subcommand(topic)->help(kProgram);
 }
 
+// The least interval a restricted caller may use.
+constexpr double kLeastUserInterval = 0.2;
+constexpr const char* kReserved = "root and users holding CAP_NET_RAW";
+
+ParseExit refused(std::string_view command, const std::string& text) {
+  return ParseExit{2, "", fmt::format("{}: {}\n", command, text)};
+}
+
+// What a restricted caller may not do: flood (short intervals, ping's zero
+// timeout) or send ARP as another host.
+std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
+  const auto slow = [](std::string_view name, double interval) -> std::optional<ParseExit> {
+    if (interval >= kLeastUserInterval) return std::nullopt;
+    return refused(name, fmt::format("--interval {}: intervals below {} s are for {}", interval, kLeastUserInterval,
+                                     kReserved));
+  };
+  if (const auto* ping = std::get_if<PingArgs>(&command)) {
+    if (auto refusal = slow("ping", ping->interval)) return refusal;
+    if (ping->timeout == 0.0) return refused("ping", fmt::format("--timeout 0: a zero timeout is for {}", kReserved));
+  } else if (const auto* arping = std::get_if<ArpingArgs>(&command)) {
+    if (auto refusal = slow("arping", arping->interval)) return refusal;
+    const auto& source = arping->source;
+    if (source && !source->is_unspecified() && !transport::interface_has_ipv4(arping->interface, *source)) {
+      return refused("arping", fmt::format("--source {}: not an address of {}; another source is for {}",
+                                           source->to_string(), arping->interface, kReserved));
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
+  return parse_command_line(argc, argv, privileges_gained_at_exec() ? Caller::Restricted : Caller::Trusted);
+}
+
+ParseResult parse_command_line(int argc, const char* const* argv, Caller caller) {
   if (argc <= 1) return ParseExit{2, "", help_text("")};
 
   CLI::App app{"Modern network utilities", kProgram};
@@ -363,11 +403,16 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
   const auto& chosen = app.get_subcommands();
   if (chosen.empty()) return ParseExit{2, "", help_text("")}; // require_subcommand makes this unreachable
   const std::string& name = chosen.front()->get_name();
-  if (name == "ping") return Cli{std::move(parsed.ping)};
-  if (name == "arping") return Cli{std::move(parsed.arping)};
-  if (name == "tracepath") return Cli{std::move(parsed.tracepath)};
-  if (name == "clockdiff") return Cli{std::move(parsed.clockdiff)};
-  return ParseExit{0, help_text(parsed.help_topic), ""};
+  Cli cli;
+  if (name == "ping") cli.command = std::move(parsed.ping);
+  else if (name == "arping") cli.command = std::move(parsed.arping);
+  else if (name == "tracepath") cli.command = std::move(parsed.tracepath);
+  else if (name == "clockdiff") cli.command = std::move(parsed.clockdiff);
+  else return ParseExit{0, help_text(parsed.help_topic), ""};
+  if (caller == Caller::Restricted) {
+    if (auto refusal = refusal_for_restricted(cli.command)) return *std::move(refusal);
+  }
+  return cli;
 }
 
 probes::ping::PingConfig PingArgs::to_config() const {

@@ -10,6 +10,7 @@
 #include "driver.hpp"
 #include "json.hpp"
 #include "legacy.hpp"
+#include "privileges.hpp"
 
 namespace trelvix::cli {
 
@@ -18,6 +19,7 @@ asio::awaitable<RunResult> run_arping(const ArpingArgs& args) {
 
   auto probe = ArpingProbe::create(co_await asio::this_coro::executor, args.to_config());
   if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json_stream || args.json) {

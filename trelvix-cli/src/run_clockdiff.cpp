@@ -9,6 +9,7 @@
 #include "driver.hpp"
 #include "json.hpp"
 #include "legacy.hpp"
+#include "privileges.hpp"
 
 namespace trelvix::cli {
 
@@ -19,6 +20,7 @@ asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
   ClockdiffConfig config{args.target, std::chrono::seconds(1), std::chrono::milliseconds(100), args.count};
   auto probe = ClockdiffProbe::create(co_await asio::this_coro::executor, std::move(config));
   if (!probe) co_return std::unexpected(probe.error());
+  if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json) {

@@ -13,6 +13,7 @@
 #include "driver.hpp"
 #include "json.hpp"
 #include "legacy.hpp"
+#include "privileges.hpp"
 #include "ping/probe.hpp"
 
 namespace trelvix::cli {
@@ -22,6 +23,7 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
 
   auto probe = PingProbe::create(co_await asio::this_coro::executor, args.to_config());
   if (!probe) co_return std::unexpected(probe.error());
+  if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json) {

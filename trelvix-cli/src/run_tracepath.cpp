@@ -9,6 +9,7 @@
 #include "driver.hpp"
 #include "json.hpp"
 #include "legacy.hpp"
+#include "privileges.hpp"
 #include "tracepath/probe.hpp"
 
 namespace trelvix::cli {
@@ -27,6 +28,7 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
 
   auto probe = TracepathProbe::create(co_await asio::this_coro::executor, std::move(config));
   if (!probe) co_return std::unexpected(probe.error());
+  if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
   std::unique_ptr<output::OutputFormatter> formatter;
   if (args.json_stream) {

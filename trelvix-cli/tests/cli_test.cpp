@@ -248,6 +248,61 @@ TEST_P(ParserCase, StatusStreamsAndValues) {
 INSTANTIATE_TEST_SUITE_P(Cli, ParserCase, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A process holding privileges its real user lacks refuses flooding and
+// spoofing (status 2, nothing on stdout); root and holders of the capability
+// keep every option. The source check reads this host's loopback, which
+// always holds 127.0.0.1.
+struct CallerCase {
+  const char* name;
+  std::vector<std::string> words;
+  std::string refusal; // the whole stderr of a restricted caller; empty: accepted
+};
+
+const CallerCase kCallerCases[] = {
+    {"PingFastInterval", {"ping", "x", "-i", "0.1"},
+     "ping: --interval 0.1: intervals below 0.2 s are for root and users holding CAP_NET_RAW\n"},
+    {"PingZeroInterval", {"ping", "x", "-i", "0"},
+     "ping: --interval 0: intervals below 0.2 s are for root and users holding CAP_NET_RAW\n"},
+    {"PingZeroTimeout", {"ping", "x", "-W", "0"}, "ping: --timeout 0: a zero timeout is for root and users holding CAP_NET_RAW\n"},
+    {"ArpingFastInterval", {"arping", "127.0.0.1", "-I", "lo", "-i", "0.199"},
+     "arping: --interval 0.199: intervals below 0.2 s are for root and users holding CAP_NET_RAW\n"},
+    {"ArpingForeignSource", {"arping", "127.0.0.2", "-I", "lo", "-s", "192.0.2.254"},
+     "arping: --source 192.0.2.254: not an address of lo; another source is for root and users holding CAP_NET_RAW\n"},
+    {"ArpingSourceOfMissingInterface", {"arping", "127.0.0.2", "-I", "nosuch0", "-s", "127.0.0.1"},
+     "arping: --source 127.0.0.1: not an address of nosuch0; another source is for root and users holding "
+     "CAP_NET_RAW\n"},
+    {"PingLeastInterval", {"ping", "x", "-i", "0.2", "-W", "0.001"}, ""},
+    {"ArpingLeastInterval", {"arping", "127.0.0.2", "-I", "lo", "-i", "0.2", "-w", "0"}, ""},
+    {"ArpingOwnSource", {"arping", "127.0.0.2", "-I", "lo", "-s", "127.0.0.1"}, ""},
+    {"ArpingUnspecifiedSource", {"arping", "127.0.0.2", "-I", "lo", "-s", "0.0.0.0"}, ""},
+    {"TracepathAndClockdiffUnchanged", {"tracepath", "x", "-p", "1"}, ""},
+};
+
+class CallerCaseTest : public ::testing::TestWithParam<CallerCase> {};
+
+TEST_P(CallerCaseTest, RestrictedCallersCannotFloodOrSpoof) {
+  const CallerCase& c = GetParam();
+  std::vector<std::string> words = c.words;
+  words.insert(words.begin(), "trelvix");
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  const int argc = static_cast<int>(argv.size());
+
+  EXPECT_TRUE(std::holds_alternative<Cli>(parse_command_line(argc, argv.data(), Caller::Trusted)));
+  const auto restricted = parse_command_line(argc, argv.data(), Caller::Restricted);
+  if (c.refusal.empty()) {
+    EXPECT_TRUE(std::holds_alternative<Cli>(restricted)) << exit_of(restricted).err;
+    return;
+  }
+  const ParseExit e = exit_of(restricted);
+  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.out, "");
+  EXPECT_EQ(e.err, c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CallerCaseTest, ::testing::ValuesIn(kCallerCases),
+                         [](const ::testing::TestParamInfo<CallerCase>& info) { return std::string(info.param.name); });
+
 TEST(HelpAndVersion, NoArgumentsPrintsTopLevelHelpOnStderr) {
   const ParseExit bare = exit_of(parse({}));
   const ParseExit asked = exit_of(parse({"--help"}));

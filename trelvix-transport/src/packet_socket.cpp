@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -91,6 +93,23 @@ std::expected<asio::ip::address_v4, core::Error> get_interface_ipv4(std::string_
   asio::ip::address_v4::bytes_type addr{};
   std::copy_n(req->begin() + 20, addr.size(), addr.begin());
   return asio::ip::address_v4(addr);
+}
+
+bool interface_has_ipv4(std::string_view interface, asio::ip::address_v4 address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_name == nullptr) continue;
+    // An address with a label is listed under it ("eth0:1"); names never hold ':'.
+    std::string_view name(a->ifa_name);
+    name = name.substr(0, name.find(':'));
+    sockaddr_in sin{};
+    std::memcpy(&sin, a->ifa_addr, sizeof sin);
+    found = name == interface && ntohl(sin.sin_addr.s_addr) == address.to_uint();
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 std::expected<PacketSocket, core::Error> PacketSocket::new_arp(const asio::any_io_executor& ex,

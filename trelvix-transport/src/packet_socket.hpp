@@ -4,7 +4,8 @@
 // frame's link-layer source beside them.
 //
 // The interface queries (index, hardware address, IPv4 address) use the
-// classic ifreq ioctls on a short-lived AF_INET datagram socket. The ifreq
+// classic ifreq ioctls on a short-lived AF_INET datagram socket (all of an
+// interface's IPv4 addresses come from getifaddrs instead). The ifreq
 // is handled as its 40-byte image: name in bytes 0-15 (NUL-terminated), and
 // a union read per request at fixed offsets.
 //
@@ -52,6 +53,10 @@ std::expected<int, core::Error> get_interface_index(std::string_view interface);
 // Whatever six bytes the kernel returns; not checked for being Ethernet.
 std::expected<core::MacAddr, core::Error> get_interface_mac(std::string_view interface);
 std::expected<asio::ip::address_v4, core::Error> get_interface_ipv4(std::string_view interface);
+// Whether `address` is one of the IPv4 addresses assigned to `interface`
+// (labelled aliases such as "eth0:1" included); false when the interface
+// does not exist or the addresses cannot be listed.
+bool interface_has_ipv4(std::string_view interface, asio::ip::address_v4 address);
 
 // One received frame: the ARP payload length as delivered (fill included,
 // Ethernet header excluded) and the frame's link-layer source.
