@@ -170,6 +170,33 @@ TEST(ArpingE2e, JunkFramesAreIgnored) {
   EXPECT_EQ(events.back().at("received"), 3);
 }
 
+// Replies from the asked address that are not meant for this host: to
+// another address, to another hardware address, with hardware length 8, or
+// in a frame for another station (let in by promiscuous mode). Alone (the
+// real reply names another sender) none counts; ahead of the real reply
+// they make no duplicate of it.
+TEST(ArpingE2e, RepliesMeantForOtherHostsDoNotCount) {
+  const std::string all = "to-other-ip,to-other-mac,hlen,otherhost";
+  for (const std::string junk : {"to-other-ip", "to-other-mac", "hlen", "otherhost", "all"}) {
+    SCOPED_TRACE(junk);
+    const bool with_real_reply = junk == "all";
+    PeerRun p([&](PeerOptions& po) {
+      po.arp_junk = with_real_reply ? all : junk;
+      if (!with_real_reply) po.arp.from = "192.0.2.77";
+    });
+    p.link.host.sh("ip link set veth0 promisc on");
+    RunResult r =
+        arping(p.link.host, {"-I", "veth0", "-c", "2", "-i", "0.2", "-w", "0.3", "--json-stream", "192.0.2.2"});
+    const auto events = json_lines(r);
+    const std::vector<std::string> expected =
+        with_real_reply ? std::vector<std::string>{"sent:0", "arp_received:0", "sent:1", "arp_received:1", "summary"}
+                        : std::vector<std::string>{"sent:0", "timeout:0", "sent:1", "timeout:1", "summary"};
+    EXPECT_EQ(r.status, with_real_reply ? 0 : 1) << r.describe();
+    EXPECT_EQ(shape(events), expected) << r.describe() << p.peer->log();
+    EXPECT_EQ(p.peer->stop().arp_requests, 2) << p.peer->log();
+  }
+}
+
 // ARP carries no sequence number: a reply that misses its window is taken
 // by the next one, and that round's own reply is then a duplicate.
 TEST(ArpingE2e, LateReplyCountsInTheNextWindow) {

@@ -1,0 +1,179 @@
+// trelvix installed for ordinary users: a copy with the file capability
+// cap_net_raw+ep, or set-uid root, run by uid 65534 in private namespaces.
+// Once its sockets are open it holds no privilege at all, whatever the
+// command; and it refuses such a user the options that flood or spoof,
+// before sending anything, while root keeps every option.
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lab.hpp"
+
+namespace {
+
+using namespace trelvix::lab;
+using namespace std::chrono_literals;
+
+const char* copy_name(CopyPrivilege copy) {
+  switch (copy) {
+    case CopyPrivilege::None: return "root";
+    case CopyPrivilege::NetRaw: return "cap_net_raw+ep copy";
+    case CopyPrivilege::SetUidRoot: return "set-uid root copy";
+  }
+  return "?";
+}
+
+// The credentials of every thread of `pid`, one line each: the Uid, Gid,
+// CapInh, CapPrm, CapEff and NoNewPrivs fields of its status, tab-joined.
+std::vector<std::string> thread_credentials(int pid) {
+  std::vector<std::string> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/status");
+    std::string fields;
+    for (std::string line; std::getline(in, line);) {
+      for (const char* key : {"Uid:", "Gid:", "CapInh:", "CapPrm:", "CapEff:", "NoNewPrivs:"}) {
+        if (line.starts_with(key)) fields += (fields.empty() ? "" : "\t") + line;
+      }
+    }
+    out.push_back(fields);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::string expected_credentials(int id) {
+  const std::string i = std::to_string(id);
+  return "Uid:\t" + i + "\t" + i + "\t" + i + "\t" + i + "\tGid:\t" + i + "\t" + i + "\t" + i + "\t" + i +
+         "\tCapInh:\t0000000000000000\tCapPrm:\t0000000000000000\tCapEff:\t0000000000000000\tNoNewPrivs:\t1";
+}
+
+RunOptions as(CopyPrivilege copy, std::vector<std::string> args) {
+  RunOptions o;
+  o.argv = {trelvix_bin()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.unprivileged = copy != CopyPrivilege::None;
+  o.copy_privilege = copy;
+  return o;
+}
+
+struct Command {
+  std::vector<std::string> args;
+  std::string running_text; // printed once the probe runs: the drop lies behind
+  bool interrupt;           // an unbounded run, ended by SIGINT after the look
+  std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+// Every command, from every kind of installed copy and as root: while it
+// runs, each of its threads holds no capability, cannot gain any, and (for
+// the copies) is the real user through and through. The replies it got
+// show that the copy did hold CAP_NET_RAW when it opened its sockets
+// (ICMP datagram sockets are closed to every group here).
+TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.0.1", "198.18.0.2", "198.18.0.3"};
+  po.silent_hops = {2}; // keeps tracepath waiting there
+  po.ts.delay_ms = 300; // keeps clockdiff running
+  po.lifetime_s = 120;
+  Peer peer(link.far, po);
+  link.host.allow_ping_sockets(false);
+
+  const Command commands[] = {
+      {{"ping", "192.0.2.2"}, "bytes from 192.0.2.2", true},
+      {{"arping", "-I", PeerLink::kHostIf, "192.0.2.2"}, "Unicast reply from 192.0.2.2", true},
+      {{"tracepath", "-n", "198.18.0.9"}, "198.18.0.1", true},
+      // clockdiff prints only at its end; its diagnostics log tells of the
+      // first request.
+      {{"clockdiff", "-c", "3", "192.0.2.2"},
+       "Sending timestamp request seq=0",
+       false,
+       {{"TRELVIX_LOG", "trelvix_probes::clockdiff::probe=debug"}}},
+  };
+  for (const CopyPrivilege copy : {CopyPrivilege::NetRaw, CopyPrivilege::SetUidRoot, CopyPrivilege::None}) {
+    for (const Command& c : commands) {
+      SCOPED_TRACE(std::string(copy_name(copy)) + ": " + c.args[0]);
+      RunOptions o = as(copy, c.args);
+      o.env = c.env;
+      o.time_limit = 20s;
+      std::vector<std::string> seen;
+      o.inspect_on_stdout = c.running_text;
+      o.inspect = [&seen](int pid) { seen = thread_credentials(pid); };
+      if (c.interrupt) o.sigint_on_stdout = c.running_text;
+      const RunResult r = run(link.host, o);
+      EXPECT_FALSE(r.timed_out) << r.describe();
+      EXPECT_EQ(r.status, 0) << r.describe();
+      ASSERT_FALSE(seen.empty()) << "never inspected\n" << r.describe();
+      const std::string expected = expected_credentials(copy == CopyPrivilege::None ? 0 : 65534);
+      for (const auto& thread : seen) EXPECT_EQ(thread, expected);
+    }
+  }
+}
+
+struct OptionCase {
+  const char* what;
+  CopyPrivilege copy; // None: the build itself, run by root
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+  long requests; // the echo (ping) or ARP (arping) requests the peer saw
+};
+
+// Intervals below 0.2 s, ping's zero timeout and an ARP source that is not
+// the interface's are refused to an ordinary user of an installed copy
+// (status 2, nothing sent); 0.0.0.0 and the interface's own address stay
+// allowed. Root keeps every option.
+TEST(PrivilegesE2e, FloodAndSpoofOptionsAreRootsOnly) {
+  const std::string reserved = " are for root and users holding CAP_NET_RAW\n";
+  const OptionCase cases[] = {
+      {"ping interval 0.1", CopyPrivilege::NetRaw, {"ping", "-c", "1", "-i", "0.1", "192.0.2.2"}, 2,
+       "ping: --interval 0.1: intervals below 0.2 s" + reserved, 0},
+      {"ping timeout 0", CopyPrivilege::SetUidRoot, {"ping", "-c", "1", "-W", "0", "192.0.2.2"}, 2,
+       "ping: --timeout 0: a zero timeout is for root and users holding CAP_NET_RAW\n", 0},
+      {"arping interval 0", CopyPrivilege::NetRaw, {"arping", "-I", "veth0", "-c", "1", "-i", "0", "192.0.2.2"}, 2,
+       "arping: --interval 0: intervals below 0.2 s" + reserved, 0},
+      {"arping foreign source", CopyPrivilege::SetUidRoot,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "192.0.2.254", "192.0.2.2"}, 2,
+       "arping: --source 192.0.2.254: not an address of veth0; another source is for root and users holding "
+       "CAP_NET_RAW\n",
+       0},
+      {"ping interval 0.2", CopyPrivilege::SetUidRoot, {"ping", "-c", "2", "-i", "0.2", "192.0.2.2"}, 0, "", 2},
+      {"arping own source", CopyPrivilege::NetRaw,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "192.0.2.1", "192.0.2.2"}, 0, "", 1},
+      {"arping unspecified source", CopyPrivilege::SetUidRoot,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "0.0.0.0", "192.0.2.2"}, 0, "", 1},
+      {"root: ping interval 0.01", CopyPrivilege::None, {"ping", "-c", "3", "-i", "0.01", "192.0.2.2"}, 0, "", 3},
+      {"root: ping timeout 0", CopyPrivilege::None, {"ping", "-c", "1", "-W", "0", "192.0.2.2"}, 1, "", 1},
+      {"root: arping interval 0", CopyPrivilege::None,
+       {"arping", "-I", "veth0", "-c", "3", "-i", "0", "-w", "0.2", "192.0.2.2"}, 0, "", 3},
+      {"root: arping foreign source", CopyPrivilege::None,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "192.0.2.254", "192.0.2.2"}, 0, "", 1},
+  };
+  PeerLink link;
+  link.host.allow_ping_sockets(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer(link.far, link.peer_options());
+    RunOptions o = as(c.copy, c.args);
+    o.time_limit = 20s;
+    const RunResult r = run(link.host, o);
+    EXPECT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(r.err, c.err) << r.describe();
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "") << r.describe();
+    }
+    // The kernel's own ARP for ping's next hop counts as an ARP request.
+    const PeerStats seen = peer.stop();
+    EXPECT_EQ(c.args[0] == "ping" ? seen.echo_requests : seen.arp_requests, c.requests) << peer.log();
+  }
+}
+
+} // namespace
