@@ -114,6 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                    false, {}, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What ends a trace, the TTL the answer came with, and the quoted
+// identification that names the probe.
+TEST(TracepathReader, VerdictTtlAndQuotedId) {
+  struct Case {
+    std::uint8_t type, code;
+    bool ends;
+  };
+  const Case cases[] = {{11, 0, false}, {3, 3, false}, {3, 4, false}, {3, 0, true},
+                        {3, 1, true},   {3, 13, true}, {3, 15, true}};
+  for (const auto& c : cases) {
+    auto quote = quoted_probe();
+    quote[4] = 0x12;
+    quote[5] = 0x34;
+    auto bytes = datagram(c.type, c.code, kZero4, quote);
+    bytes[8] = 61;
+    auto r = decode_icmp_datagram(bytes, kRouter);
+    ASSERT_TRUE(r) << int{c.type} << "/" << int{c.code};
+    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->ttl, 61);
+    EXPECT_EQ(ends_path(*r), c.ends) << int{c.type} << "/" << int{c.code};
+    EXPECT_EQ(quoted_ip_id(*r), 0x1234);
+  }
+}
+
 struct MatchCase {
   const char* name;
   Bytes quoted;

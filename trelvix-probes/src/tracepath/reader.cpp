@@ -106,7 +106,8 @@ std::optional<IcmpResponse> decode_icmp_datagram(std::span<const std::uint8_t> d
   auto type = core::icmp_type_try_from(header->type());
   if (!type || !sender.is_v4()) return std::nullopt;
 
-  IcmpResponse r{.quoted = {}, .mtu = std::nullopt, .source = sender, .port_unreachable = false};
+  IcmpResponse r{.quoted = {}, .mtu = std::nullopt, .source = sender, .port_unreachable = false,
+                 .type = header->type(), .code = header->code(), .ttl = datagram[8]};
   switch (*type) {
   case core::IcmpType::DestinationUnreachable:
     if (header->code() == 4 && datagram.size() - h >= 12) {
@@ -133,6 +134,13 @@ bool is_our_response(const IcmpResponse& response, std::uint16_t local_port, con
   if (core::load_be16(q, 20) != local_port) return false;
   return !destination.is_v4() || core::load_be32(q, 16) == destination.to_v4().to_uint();
 }
+
+bool ends_path(const IcmpResponse& response) {
+  return response.type == kIcmpDestUnreach && response.code != kCodePortUnreachable &&
+         response.code != kCodeFragNeeded;
+}
+
+std::uint16_t quoted_ip_id(const IcmpResponse& response) { return core::load_be16(response.quoted, 4); }
 
 std::expected<std::optional<IcmpResponse>, core::Error> read_and_parse_icmp(int fd) {
   std::array<std::uint8_t, kIcmpReadSize> buf{};

@@ -12,7 +12,9 @@
 // Only time exceeded (11) and destination unreachable (3) are answers; the
 // next-hop MTU of fragmentation needed (3/4) sits big-endian at h+6. A
 // quoted datagram is ours when it is a plain 20-byte IPv4 header carrying
-// UDP from our local port to our destination. At most 576 bytes are read.
+// UDP from our local port to our destination; its identification (bytes
+// 4-5 of the quote) tells which of our probes it was. The answer's own TTL
+// (byte 8) measures the way back. At most 576 bytes are read.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,22 @@ struct IcmpResponse {
   std::optional<std::uint32_t> mtu;   // next-hop MTU of fragmentation needed
   core::IpAddr source;                // who sent it (always IPv4)
   bool port_unreachable = false;      // destination unreachable, code 3
+  std::uint8_t type = 0;              // 3 destination unreachable, 11 time exceeded
+  std::uint8_t code = 0;
+  std::uint8_t ttl = 0;               // TTL the answer arrived with
 };
+
+// Destination unreachable codes that carry no verdict about the path: the
+// destination's port unreachable and fragmentation needed. Every other code
+// says nothing gets through past the sender.
+inline constexpr std::uint8_t kIcmpDestUnreach = 3;
+inline constexpr std::uint8_t kCodePortUnreachable = 3;
+inline constexpr std::uint8_t kCodeFragNeeded = 4;
+bool ends_path(const IcmpResponse& response);
+
+// Identification of the quoted datagram; call only for a quote
+// is_our_response accepted.
+std::uint16_t quoted_ip_id(const IcmpResponse& response);
 
 // Pure decode of one received datagram and its sender; nothing when it is
 // not a usable time-exceeded or destination-unreachable message.
