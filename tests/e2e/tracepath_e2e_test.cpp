@@ -1,7 +1,17 @@
 // trelvix tracepath end to end: the real binary in private namespaces, over
 // a chain of kernel routers with a narrower link in the middle, and over a
 // path the scripted peer emulates (silent hops, fragmentation needed,
+// unreachable hops, late answers, answers coming back over a longer way,
 // unrelated ICMP errors before every answer).
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -43,6 +53,60 @@ void expect_lines(const RunResult& r, const std::vector<std::string>& patterns) 
         << "line " << i << ": \"" << got[i] << "\" !~ " << patterns[i] << "\n" << r.describe();
 }
 
+// Every IPv4 UDP datagram that arrives on an interface of a namespace while
+// the capture lives, as it was on the wire (no reassembly).
+class UdpCapture {
+ public:
+  UdpCapture(const Netns& ns, const char* ifname) {
+    ScopedNetns in(ns);
+    fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd_ < 0) throw LabError("packet socket");
+    const int big = 8 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = static_cast<int>(::if_nametoindex(ifname));
+    if (sll.sll_ifindex == 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&sll), sizeof sll) < 0)
+      throw LabError(std::string("bind packet socket to ") + ifname);
+  }
+  ~UdpCapture() { ::close(fd_); }
+  UdpCapture(const UdpCapture&) = delete;
+  UdpCapture& operator=(const UdpCapture&) = delete;
+
+  std::vector<std::vector<std::uint8_t>> datagrams() {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint8_t> buf(70000);
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) break;
+      if (from.sll_pkttype != PACKET_OUTGOING && n >= 28 && buf[9] == 17)
+        out.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The probes a capture saw: none longer than `limit`, every payload byte
+// zero; returns how many there were.
+std::size_t check_probes(UdpCapture& capture, std::size_t limit) {
+  std::size_t n = 0;
+  for (const auto& d : capture.datagrams()) {
+    const std::size_t total = static_cast<std::size_t>(d[2] << 8 | d[3]);
+    EXPECT_LE(total, limit);
+    EXPECT_EQ(total, d.size());
+    EXPECT_TRUE(std::all_of(d.begin() + 28, d.end(), [](std::uint8_t b) { return b == 0; }))
+        << "non-zero payload in a datagram of " << d.size() << " bytes";
+    ++n;
+  }
+  return n;
+}
+
 //   host .1 -- .2 r1 .5 -- (MTU 1400) -- .6 r2 .9 -- .10 dest
 struct Chain {
   Netns host{"tphost"}, r1{"tpr1"}, r2{"tpr2"}, dest{"tpdest"};
@@ -79,6 +143,183 @@ TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
                   });
 }
 
+// No probe outgrows -l or its buffer, and every payload byte on the wire is
+// zero: over the narrower link (refused by r1, asked again smaller), and
+// with a route MTU larger than the device's, where the route's MTU read back
+// after the local refusal must not grow the probe; the size then steps down
+// the plateaus until the device takes it.
+TEST(TracepathE2e, ProbesStayWithinTheirLimit) {
+  struct Case {
+    const char* name;
+    const char* length;
+    bool narrow_device;
+    std::vector<std::string> lines;
+    std::size_t probes; // on the wire: the locally refused ones never are
+  };
+  const Case cases[] = {
+      {"narrow middle link", "1450", false,
+       {hop_re(1, "198.51.100.2"), "     Resume: pmtu 1400 hops 2 back 2 ", hop_re(2, "198.51.100.6", " pmtu 1400"),
+        hop_re(3, "198.51.100.10", " reached pmtu 1400"), "     Resume: pmtu 1400 hops 3 back 3 "},
+       4},
+      {"route MTU above the device's", "1200", true,
+       {"     Resume: pmtu 1006 hops 1 back 1 ", "     Resume: pmtu 508 hops 1 back 1 ",
+        hop_re(1, "198.51.100.2", " pmtu 508"), hop_re(2, "198.51.100.6", " pmtu 508"),
+        hop_re(3, "198.51.100.10", " reached pmtu 508"), "     Resume: pmtu 508 hops 3 back 3 "},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain;
+    if (c.narrow_device) {
+      set_mtu(chain.host, "h0", 1000);
+      set_mtu(chain.r1, "r1a", 1000);
+      chain.host.sh("ip route replace 198.51.100.0/24 via 198.51.100.2 mtu 1400");
+    }
+    // r1's end of the host's link sees every probe that left.
+    UdpCapture capture(chain.r1, "r1a");
+    RunResult r = run(chain.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", c.length, "198.51.100.10"},
+                                   .time_limit = 30s});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    expect_lines(r, c.lines);
+    EXPECT_EQ(check_probes(capture, std::stoul(c.length)), c.probes) << r.describe();
+  }
+}
+
+// Hop 2 has no route onward: the trace ends there with the code's mark, and
+// no probe goes further.
+TEST(TracepathE2e, UnreachableHopEndsTheTrace) {
+  struct Case {
+    int code;
+    const char* mark;
+  };
+  for (const auto& c : {Case{1, " !H"}, Case{13, " !X"}}) {
+    SCOPED_TRACE(c.code);
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
+    po.hop_unreach = {{2, c.code}};
+    Peer peer(link.far, po);
+    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
+                                  .time_limit = 30s});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2", c.mark),
+                     "     Resume: pmtu 1000 hops 2 back 2 "});
+    EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
+  }
+
+  // In JSON the hop names the message; the others carry nulls.
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1", "198.18.1.2"};
+  po.hop_unreach = {{2, 13}};
+  Peer peer(link.far, po);
+  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "--json", "198.18.9.9"},
+                                .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  auto events = trelvix::e2e::json_objects(r.out);
+  ASSERT_EQ(events.size(), 4u) << r.describe();
+  EXPECT_EQ(events[1].at("icmp_type"), nullptr);
+  EXPECT_EQ(events[1].at("icmp_code"), nullptr);
+  EXPECT_EQ(events[2].at("addr"), "198.18.1.2");
+  EXPECT_EQ(events[2].at("reached"), false);
+  EXPECT_EQ(events[2].at("icmp_type"), 3);
+  EXPECT_EQ(events[2].at("icmp_code"), 13);
+  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":1000,"hops":2,"back":2})"));
+}
+
+// Hop 2 forwards onto a link narrower than the probe but its
+// fragmentation-needed names no usable MTU: 0 as routers older than RFC 1191
+// send, or more than the probe. The size steps down RFC 1191's plateaus, TTL
+// 3 asked again each time, until a probe fits.
+TEST(TracepathE2e, UselessNextHopMtuStepsDownThePlateaus) {
+  struct Case {
+    HopMtu mtu;
+    const char* length;
+    std::vector<const char*> steps;
+  };
+  const Case cases[] = {
+      {{2, 1400, 0}, "1500", {"1492", "1006"}},
+      {{2, 1000, 1600}, "1200", {"1006", "508"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(*c.mtu.reported));
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
+    po.hop_mtus = {c.mtu};
+    Peer peer(link.far, po);
+    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", c.length, "198.18.9.9"},
+                                  .time_limit = 30s});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    const std::string last = c.steps.back();
+    expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"),
+                     std::string("     Resume: pmtu ") + c.steps[0] + " hops 3 back 3 ",
+                     "     Resume: pmtu " + last + " hops 3 back 3 ", hop_re(3, "198.18.1.3", " pmtu " + last),
+                     hop_re(4, "198.18.9.9", " reached pmtu " + last),
+                     "     Resume: pmtu " + last + " hops 4 back 4 "});
+    // One probe per TTL and the two smaller ones for TTL 3.
+    EXPECT_EQ(peer.stop().udp_datagrams, 6) << peer.log();
+  }
+}
+
+// Hop 1 answers after its deadline, while hop 2 (silent) is being asked: the
+// late answer is about the first probe and must not be taken for hop 2.
+TEST(TracepathE2e, LateAnswerIsNotCreditedToTheNextHop) {
+  PeerLink link;
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
+  po.silent_hops = {2};
+  po.udp.select = "0";
+  po.udp.delay_ms = 1500;
+  Peer peer(link.far, po);
+  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
+                                .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
+                   "     Resume: pmtu 1000 hops 4 back 4 "});
+  EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
+}
+
+// Answers come back over more hops than the probes went out (the peer sends
+// them with TTL 60: five hops back from an initial 64), except hop 1's. -b
+// shows the difference per hop (in text only when there is one) and the
+// destination's way back in the closing line; without -b nothing changes.
+TEST(TracepathE2e, BothDirections) {
+  auto trace = [](std::vector<std::string> flags) {
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.hops = {"198.18.1.1", "198.18.1.2"};
+    po.udp.select = "1-9";
+    po.udp.ttl = 60;
+    Peer peer(link.far, po);
+    std::vector<std::string> argv{trelvix_bin(), "tracepath", "-n", "-l", "1000"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back("198.18.9.9");
+    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s});
+    EXPECT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    return r;
+  };
+  expect_lines(trace({"-b"}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2", " asymm 3"),
+                               hop_re(3, "198.18.9.9", " reached asymm 2"), "     Resume: pmtu 1000 hops 3 back 5 "});
+  expect_lines(trace({}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"), hop_re(3, "198.18.9.9", " reached"),
+                           "     Resume: pmtu 1000 hops 3 back 3 "});
+
+  RunResult r = trace({"-b", "--json"});
+  auto events = trelvix::e2e::json_objects(r.out);
+  std::vector<json> asymm;
+  for (const auto& e : events)
+    if (e.at("type") == "tracepath_hop") asymm.push_back(e.at("asymm"));
+  EXPECT_EQ(asymm, (std::vector<json>{0, 3, 2})) << r.describe();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), json::parse(R"({"type":"pmtu_discovered","pmtu":1000,"hops":3,"back":5})"));
+}
+
 // The peer emulates five hops behind 192.0.2.2: hop 2 silent, hop 3 forwards
 // onto a 1400-byte link, an unrelated port unreachable precedes every answer.
 PeerOptions emulated_path(const PeerLink& link) {
@@ -107,6 +348,7 @@ TEST(TracepathE2e, EmulatedPathInJson) {
       EXPECT_EQ(e.at("rtt_us").is_null(), e.at("addr").is_null()) << e;
       EXPECT_TRUE(e.at("hostname").is_null()) << e;
       EXPECT_TRUE(e.at("asymm").is_null()) << e;
+      EXPECT_TRUE(e.at("icmp_type").is_null() && e.at("icmp_code").is_null()) << e;
     } else if (e.at("type") == "pmtu_discovered") {
       os << " " << e.at("pmtu") << " " << e.at("hops") << " " << e.at("back");
     } else if (e.at("type") == "dns_resolved") {
@@ -148,8 +390,9 @@ TEST(TracepathE2e, OutputModes) {
     return r;
   };
 
+  // Nothing learned: the closing MTU is the size sent.
   expect_lines(trace({}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.9.9", " reached"),
-                           "     Resume: pmtu 65535 hops 2 back 2 "});
+                           "     Resume: pmtu 1000 hops 2 back 2 "});
 
   const std::vector<std::string> types{"dns_resolved", "tracepath_hop", "tracepath_hop", "pmtu_discovered"};
   for (const auto& flags : {std::vector<std::string>{"--json-stream"}, {"--json", "--json-stream"}}) {
@@ -163,7 +406,7 @@ TEST(TracepathE2e, OutputModes) {
   auto events = trelvix::e2e::json_objects(pretty.out);
   ASSERT_EQ(events.size(), types.size()) << pretty.describe();
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("type"), types[i]);
-  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":65535,"hops":2,"back":2})"));
+  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":1000,"hops":2,"back":2})"));
   EXPECT_NE(pretty.out.find("{\n  \"type\": \"dns_resolved\",\n  \"hostname\": \"198.18.9.9\",\n"), std::string::npos)
       << pretty.describe();
 }
@@ -182,10 +425,10 @@ TEST(TracepathE2e, ReverseNamesAndNumeric) {
   };
   for (const auto& c : {Case{false,
                              {hop_re(1, "hop-one.example (198.18.1.1)"), hop_re(2, "198.18.1.2 (198.18.1.2)"),
-                              hop_re(3, "far.example (198.18.9.9)", " reached"), "     Resume: pmtu 65535 hops 3 back 3 "}},
+                              hop_re(3, "far.example (198.18.9.9)", " reached"), "     Resume: pmtu 1000 hops 3 back 3 "}},
                         Case{true,
                              {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"), hop_re(3, "198.18.9.9", " reached"),
-                              "     Resume: pmtu 65535 hops 3 back 3 "}}}) {
+                              "     Resume: pmtu 1000 hops 3 back 3 "}}}) {
     std::vector<std::string> argv{trelvix_bin(), "tracepath", "-l", "1000"};
     if (c.numeric) argv.push_back("-n");
     argv.push_back("far.example");
@@ -197,7 +440,7 @@ TEST(TracepathE2e, ReverseNamesAndNumeric) {
 }
 
 // An interrupt during hop 2 (a silent hop, so it lasts the full second):
-// that hop still completes, the closing event names TTL 3, status 0.
+// that hop still completes, the closing event names TTL 2, status 0.
 TEST(TracepathE2e, InterruptDuringAHop) {
   PeerLink link;
   PeerOptions po = link.peer_options();
@@ -210,7 +453,7 @@ TEST(TracepathE2e, InterruptDuringAHop) {
   ASSERT_FALSE(r.timed_out) << r.describe();
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(r.err, "\n") << r.describe();
-  expect_lines(r, {hop_re(1, "198.18.1.1"), " 2:  no reply", "     Resume: pmtu 65535 hops 3 back 3 "});
+  expect_lines(r, {hop_re(1, "198.18.1.1"), " 2:  no reply", "     Resume: pmtu 1000 hops 2 back 2 "});
   EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
 }
 

@@ -31,11 +31,13 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -247,6 +249,8 @@ struct Router {
   const char* addr;
   bool silent = false;
   std::uint16_t next_mtu = 0; // MTU of the link behind it; 0 = unlimited
+  std::optional<std::uint16_t> reported_mtu{}; // what its fragmentation needed says (default next_mtu)
+  bool stale = false;         // answers quoting the probe before the one it got
 };
 
 struct Script {
@@ -351,6 +355,7 @@ class FakePath {
 
   void handle(const Bytes& p) {
     if (p.size() < 28 || (p[0] >> 4) != 4 || p[9] != 17 || get32(p, 16) != kDest) return;
+    const Bytes previous = std::exchange(previous_, p);
     const int ttl = p[8];
     const std::size_t ihl = (p[0] & 0x0F) * 4u;
     {
@@ -369,11 +374,12 @@ class FakePath {
     for (std::size_t k = 1; k <= routers.size(); ++k) {
       const Router& r = routers[k - 1];
       if (ttl == static_cast<int>(k)) {
-        if (!r.silent) answer(ip4(r.addr), 11, 0, 0, p);
+        if (r.stale && !previous.empty()) answer(ip4(r.addr), 11, 0, 0, previous);
+        else if (!r.silent && !r.stale) answer(ip4(r.addr), 11, 0, 0, p);
         return;
       }
       if (r.next_mtu != 0 && p.size() > r.next_mtu) {
-        if (!r.silent) answer(ip4(r.addr), 3, 4, r.next_mtu, p);
+        if (!r.silent) answer(ip4(r.addr), 3, 4, r.reported_mtu.value_or(r.next_mtu), p);
         return;
       }
     }
@@ -398,6 +404,7 @@ class FakePath {
   std::mutex mu_;
   std::vector<SeenProbe> seen_;
   std::ostringstream faults_;
+  Bytes previous_;
 };
 
 // One line per event, without round-trip times (checked separately).
@@ -412,6 +419,8 @@ std::string render(const core::ProbeEvent& ev) {
     if (h->pmtu) os << " pmtu " << *h->pmtu;
     if (h->hostname) os << " name " << *h->hostname;
     if (h->asymm) os << " asymm " << *h->asymm;
+    if (h->icmp_type || h->icmp_code)
+      os << " icmp " << int{h->icmp_type.value_or(0)} << "/" << int{h->icmp_code.value_or(0)};
     if (h->addr.has_value() != h->rtt_us.has_value()) os << " rtt mismatch";
   } else if (auto* m = std::get_if<core::event::PmtuDiscovered>(&ev)) {
     os << "pmtu " << m->pmtu << " " << int{m->hops} << " " << int{m->back};
@@ -531,20 +540,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {kDns, "pmtu 1500 1 1", "1: 198.18.1.1 pmtu 1500", "2: 198.18.9.9 reached pmtu 1500",
                    "pmtu 1500 2 2"},
                   {{1, 1500}, {2, 1500}}},
+        // With nothing learned, the closing MTU is the largest probe sent.
         TraceCase{"TinyLengthSendsTheMinimumPayload", {}, dest_config(20),
-                  {kDns, "1: 198.18.9.9 reached", "pmtu 65535 1 1"}, {{1, 92}}},
-        // Another unreachable code from the destination itself also ends the trace.
+                  {kDns, "1: 198.18.9.9 reached", "pmtu 92 1 1"}, {{1, 92}}},
+        // Another unreachable code from the destination itself also ends the
+        // trace, and names the code.
         TraceCase{"DestinationAnswersProhibited", {.routers = {{"198.18.1.1"}}, .dest_code = 13}, dest_config(600),
-                  {kDns, "1: 198.18.1.1", "2: 198.18.9.9 reached", "pmtu 65535 2 2"}, {{1, 600}, {2, 600}}},
+                  {kDns, "1: 198.18.1.1", "2: 198.18.9.9 reached icmp 3/13", "pmtu 600 2 2"},
+                  {{1, 600}, {2, 600}}},
+        // Next-hop MTU 0 says nothing: the size walks down RFC 1191's
+        // plateaus, asking TTL 2 again each time, until a probe passes.
+        TraceCase{"MtuZeroWalksThePlateaus",
+                  {.routers = {{"198.18.1.1", false, 1400, 0}}},
+                  [] { auto c = dest_config(1500); c.max_hops = 2; return c; }(),
+                  {kDns, "1: 198.18.1.1", "pmtu 1492 2 2", "pmtu 1006 2 2", "2: 198.18.9.9 reached pmtu 1006",
+                   "pmtu 1006 2 2"},
+                  {{1, 1500}, {2, 1500}, {2, 1492}, {2, 1006}}},
+        // Answers quoting an earlier probe (here the one before, which got
+        // none in time) are dropped, even after a silent first hop.
+        TraceCase{"AnswersToEarlierProbesAreDropped",
+                  {.routers = {{"198.18.1.1", true}, {"198.18.1.2", false, 0, {}, true}, {"198.18.1.3"}}},
+                  [] { auto c = dest_config(600); c.max_hops = 3; return c; }(),
+                  {kDns, "1: -", "2: -", "3: 198.18.1.3", "pmtu 600 3 3"},
+                  {{1, 600}, {2, 600}, {3, 600}}},
         TraceCase{"NoHops", {.routers = {{"198.18.1.1"}}},
                   [] { auto c = dest_config(); c.max_hops = 0; return c; }(), {kDns, "pmtu 65535 1 1"}, {}},
         TraceCase{"HopLimitUsedUp", {.routers = {{"198.18.1.1"}, {"198.18.1.2"}, {"198.18.1.3"}}},
                   [] { auto c = dest_config(600); c.max_hops = 2; return c; }(),
-                  {kDns, "1: 198.18.1.1", "2: 198.18.1.2", "pmtu 65535 2 2"}, {{1, 600}, {2, 600}}},
-        // A stop during hop 2 lets it finish; the closing event names TTL 3.
+                  {kDns, "1: 198.18.1.1", "2: 198.18.1.2", "pmtu 600 2 2"}, {{1, 600}, {2, 600}}},
+        // A stop during hop 2 lets it finish as a no-reply hop; the closing
+        // event names TTL 2, the last one probed.
         TraceCase{"StopDuringAHop", {.routers = {{"198.18.1.1"}, {"198.18.1.2"}, {"198.18.1.3"}}}, dest_config(600),
-                  // The interrupted hop is a no-reply hop; the closing line follows.
-                  {kDns, "1: 198.18.1.1", "2: -", "pmtu 65535 3 3"}, {{1, 600}, {2, 600}}, 2},
+                  {kDns, "1: 198.18.1.1", "2: -", "pmtu 600 2 2"}, {{1, 600}, {2, 600}}, 2},
         // A stop that lands before the run starts is kept: nothing is sent.
         TraceCase{"StopBeforeTheRun", {.routers = {{"198.18.1.1"}}}, dest_config(600), {kDns, "pmtu 65535 1 1"}, {},
                   0, true}),
@@ -568,6 +595,23 @@ TEST(TracepathProbe, PayloadLengths) {
   EXPECT_EQ(probe_payload_len(1500), 1472u);
   EXPECT_EQ(probe_payload_len(65535), 65507u);
   EXPECT_EQ(probe_payload_len(~std::uint64_t{0}), 65507u);
+}
+
+TEST(TracepathProbe, PlateauBelow) {
+  const std::pair<std::uint64_t, std::optional<std::uint32_t>> cases[] = {
+      {65535, 32000}, {65536, 65535}, {32000, 17914}, {17914, 8166}, {8166, 4352}, {4352, 2002},
+      {2002, 1492},   {1500, 1492},   {1492, 1006},   {1006, 508},   {1000, 508},  {508, 296},
+      {300, 296},     {296, 92},      {93, 92},
+      // Never below the smallest probe.
+      {92, std::nullopt}, {68, std::nullopt}, {0, std::nullopt}};
+  for (const auto& [size, next] : cases) EXPECT_EQ(plateau_below(size), next) << size;
+}
+
+TEST(TracepathProbe, ReturnHopsFromTheReceivedTtl) {
+  const std::pair<std::uint8_t, int> cases[] = {{64, 1},   {63, 2},   {61, 4},  {1, 64},  {0, 65},
+                                                {65, 64},  {128, 1},  {120, 9}, {129, 127}, {254, 2},
+                                                {255, 1}};
+  for (const auto& [ttl, hops] : cases) EXPECT_EQ(return_hops(ttl), hops) << int{ttl};
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "fd.hpp"
 #include "log.hpp"
 #include "runtime/blocking.hpp"
+#include "tracepath/sent.hpp"
 
 namespace trelvix::probes::tracepath {
 
@@ -36,6 +37,8 @@ constexpr std::uint32_t kMinLinkMtu = 68;
 // A router that keeps answering fragmentation-needed with ever smaller MTUs
 // must not hold a hop for long.
 constexpr int kMaxMtuStepsPerHop = 8;
+// RFC 1191, section 7: MTUs in common use, largest first.
+constexpr std::array<std::uint32_t, 11> kPlateaus{65535, 32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296, 68};
 
 bool is_permission_error(int err) { return err == EPERM || err == EACCES; }
 
@@ -98,6 +101,19 @@ std::size_t probe_payload_len(std::uint64_t packet_len) {
   return std::max<std::size_t>(kMinPayload, static_cast<std::size_t>(body));
 }
 
+std::optional<std::uint32_t> plateau_below(std::uint64_t size) {
+  if (size <= kSmallestProbe) return std::nullopt;
+  for (const std::uint32_t p : kPlateaus) {
+    if (p < size) return std::max<std::uint32_t>(p, kSmallestProbe);
+  }
+  return static_cast<std::uint32_t>(kSmallestProbe);
+}
+
+int return_hops(std::uint8_t received_ttl) {
+  const int initial = received_ttl <= 64 ? 64 : received_ttl <= 128 ? 128 : 255;
+  return initial - received_ttl + 1;
+}
+
 TracepathProbe::TracepathProbe(TracepathConfig config, asio::ip::udp::socket udp, IcmpSocket icmp,
                                std::uint16_t local_port)
     : config_(std::move(config)), udp_socket_(std::move(udp)), icmp_socket_(std::move(icmp)),
@@ -116,6 +132,9 @@ std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::an
   if (auto r = transport::set_int_option(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE); !r)
     return std::unexpected(r.error());
   if (auto r = transport::set_nonblocking(udp.get()); !r) return std::unexpected(r.error());
+  // Asked for here: a later drop of privileges does not take them away.
+  if (!request_sent_copies(udp.get()))
+    log->debug("No copies of sent probes ({}): answers are told apart by counting", core::os_error_text(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
@@ -171,18 +190,21 @@ class HopSession {
 
   asio::awaitable<void> trace() {
     const int max_hops = probe_.config_.max_hops;
-    int last_ttl = 1;
     for (int ttl = 1; ttl <= max_hops; ++ttl) {
-      last_ttl = ttl;
       if (!probe_.running_->is_running()) break;
       if (co_await probe_hop(static_cast<std::uint8_t>(ttl))) break;
     }
-    const auto hops = static_cast<std::uint8_t>(last_ttl);
-    co_await emit(core::event::PmtuDiscovered{pmtu_.value_or(kNoPmtu), hops, hops});
+    // Nothing probed (-m 0, a stop before the first hop) still names TTL 1.
+    const std::uint8_t hops = last_ttl_.value_or(1);
+    const std::uint8_t back = back_.value_or(hops);
+    // Without anything learned, the largest size that went out unrefused:
+    // never one that was not tried.
+    const std::uint32_t pmtu = pmtu_ ? *pmtu_ : largest_unrefused_.value_or(kNoPmtu);
+    co_await emit(core::event::PmtuDiscovered{pmtu, hops, back});
   }
 
  private:
-  // One TTL; true when the destination answered.
+  // One TTL; true when the trace ends there.
   asio::awaitable<bool> probe_hop(std::uint8_t ttl) {
     if (auto r = transport::set_int_option(probe_.udp_socket_.native_handle(), IPPROTO_IP, IP_TTL, ttl); !r) {
       log_->warn("Failed to set TTL: {}", r.error().display());
@@ -191,33 +213,49 @@ class HopSession {
     for (int mtu_steps = 0;; ++mtu_steps) {
       // Whatever is queued now predates this probe and cannot answer it.
       discard_pending(probe_.icmp_socket_.native_handle());
+      drain_copies();
       const auto sent_at = std::chrono::steady_clock::now();
-      if (!co_await send_hop_probe(ttl)) {
+      const auto size = co_await send_hop_probe(ttl);
+      if (!size) {
         co_await emit_no_reply_hop(ttl);
         co_return false;
       }
       const auto pmtu_snapshot = pmtu_;
       auto answer = co_await await_answer();
       if (!answer) {
+        note_unrefused(*size);
         co_await emit_no_reply_hop(ttl);
         co_return false;
       }
       const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent_at);
-      if (answer->mtu && *answer->mtu < kMinLinkMtu) answer->mtu.reset();
-
-      // The router never forwarded the probe: shrink and ask this TTL again.
-      if (answer->mtu && wire_len(*answer->mtu) < wire_len(packet_size_) && mtu_steps < kMaxMtuStepsPerHop) {
-        lower_size(*answer->mtu);
-        co_await emit(core::event::PmtuDiscovered{*answer->mtu, ttl, ttl});
-        continue;
+      if (answer->type == kIcmpDestUnreach && answer->code == kCodeFragNeeded) {
+        // The router never forwarded the probe: shrink and ask this TTL again.
+        if (const auto next = size_after_refusal(answer->mtu, *size); next && mtu_steps < kMaxMtuStepsPerHop) {
+          lower_size(*next);
+          co_await emit(core::event::PmtuDiscovered{*next, ttl, ttl});
+          continue;
+        }
+      } else {
+        note_unrefused(*size);
       }
       co_return co_await handle_hop_response(ttl, std::move(*answer), static_cast<std::uint64_t>(rtt.count()),
                                              pmtu_snapshot);
     }
   }
 
+  // The size to try after fragmentation needed refused a probe of `refused`
+  // bytes: the next-hop MTU when it is one and smaller, else a plateau down.
+  static std::optional<std::uint32_t> size_after_refusal(std::optional<std::uint32_t> mtu, std::size_t refused) {
+    if (mtu && *mtu >= kMinLinkMtu && *mtu < refused) {
+      if (wire_len(*mtu) < refused) return *mtu;
+      return std::nullopt; // no probe that small: the answer stands as the hop
+    }
+    return plateau_below(refused);
+  }
+
   // The answer to the probe just sent, or nothing by the deadline. Messages
-  // about other datagrams are skipped without moving the deadline.
+  // about other datagrams, or about earlier probes, are skipped without
+  // moving the deadline.
   asio::awaitable<std::optional<IcmpResponse>> await_answer() {
     const auto deadline = core::saturating_deadline(std::chrono::steady_clock::now(), probe_.config_.timeout);
     for (;;) {
@@ -227,7 +265,15 @@ class HopSession {
           log_->warn("Error receiving ICMP: {}", r.error().display());
         co_return std::nullopt;
       }
-      if (is_our_response(*r, probe_.local_port_, core::IpAddr(destination_))) co_return std::move(*r);
+      if (!is_our_response(*r, probe_.local_port_, core::IpAddr(destination_))) continue;
+      // The copy of the probe this answers was queued before the probe left.
+      drain_copies();
+      const std::uint16_t id = quoted_ip_id(*r);
+      if (!ids_.answers_current(id)) {
+        log_->debug("Dropped an answer from {} to an earlier probe (id {})", r->source.to_string(), id);
+        continue;
+      }
+      co_return std::move(*r);
     }
   }
 
@@ -236,44 +282,69 @@ class HopSession {
     std::optional<std::string> hostname;
     if (!probe_.config_.numeric) hostname = co_await resolve_hostname(answer.source);
     const bool reached = answer.port_unreachable || answer.source == core::IpAddr(destination_);
+    const bool ends = ends_path(answer);
     core::event::TracepathHop hop;
     hop.ttl = ttl;
     hop.addr = answer.source;
     hop.hostname = std::move(hostname);
     hop.rtt_us = rtt_us;
-    hop.pmtu = pmtu_snapshot ? pmtu_snapshot : answer.mtu;
+    hop.pmtu = pmtu_snapshot;
+    if (!hop.pmtu && answer.mtu && *answer.mtu >= kMinLinkMtu) hop.pmtu = answer.mtu;
     hop.reached = reached;
-    co_await emit(std::move(hop));
-    co_return reached;
+    if (ends) {
+      hop.icmp_type = answer.type;
+      hop.icmp_code = answer.code;
+    }
+    if (probe_.config_.back) {
+      const int back = return_hops(answer.ttl);
+      hop.asymm = back - ttl;
+      if (reached) back_ = static_cast<std::uint8_t>(back);
+    }
+    co_await emit_hop(std::move(hop));
+    co_return reached || ends;
   }
 
-  // True when a probe went out.
-  asio::awaitable<bool> send_hop_probe(std::uint8_t ttl) {
-    const std::size_t len = probe_payload_len(packet_size_);
-    auto sent = co_await send_probe(len);
-    if (sent) {
-      log_->debug("Sent probe ttl={} size={}", ttl, len);
-      co_return true;
+  // The IPv4 total length of the probe that went out, or nothing when none
+  // did.
+  asio::awaitable<std::optional<std::size_t>> send_hop_probe(std::uint8_t ttl) {
+    bool retried = false;
+    for (int steps = 0;;) {
+      // packet_size_ only shrinks, so the bound never cuts; it keeps every
+      // send inside the buffer whatever the sizes say.
+      const std::size_t len = std::min(probe_payload_len(packet_size_), zeros_.size());
+      auto sent = co_await send_probe(len);
+      if (sent) {
+        log_->debug("Sent probe ttl={} size={}", ttl, len);
+        ids_.sent(ttl, kUdpIpHeaders + len);
+        co_return kUdpIpHeaders + len;
+      }
+      if (sent.error().os_code() != EMSGSIZE) {
+        ids_.send_failed();
+        log_->warn("Failed to send probe: {}", sent.error().display());
+        co_return std::nullopt;
+      }
+      // Refused locally. The route MTU is the size to use when it is
+      // smaller. Otherwise the refusal may have been an ICMP error pending
+      // on the socket, which the send consumed: try once more as is. A
+      // second refusal means the device is narrower than the route says.
+      const auto route_mtu = get_socket_mtu();
+      std::optional<std::uint32_t> next;
+      if (route_mtu && *route_mtu < packet_size_) {
+        next = *route_mtu;
+      } else if (!retried) {
+        retried = true;
+        continue;
+      } else {
+        next = plateau_below(kUdpIpHeaders + len);
+      }
+      if (!next || steps == kMaxMtuStepsPerHop) {
+        log_->warn("Probe refused with EMSGSIZE and no smaller size to try");
+        co_return std::nullopt;
+      }
+      ++steps;
+      lower_size(*next);
+      co_await emit(core::event::PmtuDiscovered{*next, ttl, ttl});
     }
-    if (sent.error().os_code() == EMSGSIZE) co_return co_await handle_emsgsize(ttl);
-    log_->warn("Failed to send probe: {}", sent.error().display());
-    co_return false;
-  }
-
-  asio::awaitable<bool> handle_emsgsize(std::uint8_t ttl) {
-    auto mtu = get_socket_mtu();
-    if (!mtu) {
-      log_->warn("EMSGSIZE but couldn't get MTU");
-      co_return false;
-    }
-    lower_size(*mtu);
-    co_await emit(core::event::PmtuDiscovered{*mtu, ttl, ttl});
-    auto sent = co_await send_probe(probe_payload_len(packet_size_));
-    if (!sent) {
-      log_->warn("Failed to send probe after PMTU reduction: {}", sent.error().display());
-      co_return false;
-    }
-    co_return true;
   }
 
   asio::awaitable<std::expected<std::size_t, core::Error>> send_probe(std::size_t len) {
@@ -284,10 +355,15 @@ class HopSession {
     socklen_t pending_len = sizeof pending;
     (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len);
 
-    auto [ec, n] = co_await probe_.udp_socket_.async_send(asio::buffer(zeros_.data(), len),
+    auto [ec, n] = co_await probe_.udp_socket_.async_send(asio::buffer(zeros_.data(), std::min(len, zeros_.size())),
                                                           asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(core::Error::io(ec));
     co_return n;
+  }
+
+  void drain_copies() {
+    drain_sent_copies(probe_.udp_socket_.native_handle(), destination_.to_uint(), probe_.local_port_,
+                      probe_.config_.port, ids_);
   }
 
   std::optional<std::uint32_t> get_socket_mtu() const {
@@ -298,9 +374,16 @@ class HopSession {
     return static_cast<std::uint32_t>(mtu);
   }
 
+  // Sizes only shrink: a larger value (a route MTU above the device's, a
+  // bogus next-hop MTU) never grows the probe past its buffer or -l.
   void lower_size(std::uint32_t mtu) {
-    packet_size_ = mtu;
-    pmtu_ = mtu;
+    packet_size_ = std::min<std::uint64_t>(packet_size_, mtu);
+    pmtu_ = pmtu_ ? std::min(*pmtu_, mtu) : mtu;
+  }
+
+  void note_unrefused(std::size_t size) {
+    const auto s = static_cast<std::uint32_t>(size);
+    largest_unrefused_ = largest_unrefused_ ? std::max(*largest_unrefused_, s) : s;
   }
 
   asio::awaitable<std::optional<std::string>> resolve_hostname(const core::IpAddr& addr) {
@@ -317,6 +400,11 @@ class HopSession {
     core::event::TracepathHop hop;
     hop.ttl = ttl;
     hop.pmtu = pmtu_;
+    co_await emit_hop(std::move(hop));
+  }
+
+  asio::awaitable<void> emit_hop(core::event::TracepathHop hop) {
+    last_ttl_ = hop.ttl;
     co_await emit(std::move(hop));
   }
 
@@ -329,9 +417,15 @@ class HopSession {
   core::EventSender& events_;
   asio::ip::address_v4 destination_;
   std::shared_ptr<spdlog::logger> log_;
+  // Requested IPv4 total length; only ever shrinks.
   std::uint64_t packet_size_;
   std::optional<std::uint32_t> pmtu_;
-  // Probes are all zeros and only ever shrink: one buffer serves every send.
+  std::optional<std::uint32_t> largest_unrefused_;
+  std::optional<std::uint8_t> last_ttl_;
+  std::optional<std::uint8_t> back_;
+  ProbeIds ids_;
+  // Probes are all zeros and only ever shrink: one buffer, sized once for
+  // the first probe, serves every send.
   std::vector<std::uint8_t> zeros_;
 };
 

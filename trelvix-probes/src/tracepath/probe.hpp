@@ -1,12 +1,25 @@
 // Path tracer: one UDP probe per TTL, answers read from a raw ICMP socket.
 //
 // Probes leave a connected UDP socket in path-MTU probe mode (DF set, sizes
-// bounded by the local device only), all with the same ports, so an answer
-// is matched by the source port it quotes and credited to the one probe
-// outstanding. The path MTU is learned two ways: a local send refused with
-// EMSGSIZE (the route MTU is read back from the socket), and a router's
-// fragmentation-needed answer. Either shrinks later probes; the second also
-// probes its TTL again, since that router never forwarded the probe.
+// bounded by the local device only), all with the same ports and an
+// all-zero payload; an answer is ours when it quotes our source port, and
+// about the probe in flight when it quotes that probe's IP identification
+// (tracepath/sent.hpp): answers to earlier probes that arrive late are
+// dropped. The trace ends when the destination answers or a hop answers
+// destination unreachable with a code other than port unreachable and
+// fragmentation needed.
+//
+// The probe size only ever shrinks, from the requested length, and every
+// probe is cut from one zero buffer of that length. It shrinks two ways: a
+// local send refused with EMSGSIZE (to the route MTU read back from the
+// socket when that is smaller; else, after one more try in case the refusal
+// was an ICMP error pending on the socket, to the next plateau), and a
+// router's fragmentation-needed answer, which also probes its TTL again. A
+// next-hop MTU of 0 (routers older than RFC 1191), below 68 or not below the
+// refused size says nothing usable: the size steps down to the next lower
+// plateau of RFC 1191's table instead.
+//
+// With -b the TTL an answer arrives with gives the length of its way back.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +43,19 @@ inline constexpr std::uint64_t kMaxPacketLen = 65535;
 // Every probe carries at least this much payload.
 inline constexpr std::size_t kMinPayload = 64;
 inline constexpr std::size_t kUdpIpHeaders = 28;
+inline constexpr std::size_t kSmallestProbe = kUdpIpHeaders + kMinPayload;
 
 // Payload bytes for a probe of `packet_len` bytes (headers included).
 std::size_t probe_payload_len(std::uint64_t packet_len);
+
+// The size to try after a refusal that names no usable MTU: the next
+// plateau of RFC 1191's table below `size`, raised to the smallest probe;
+// nothing when no smaller probe exists.
+std::optional<std::uint32_t> plateau_below(std::uint64_t size);
+
+// Hops an answer came back over, from the TTL it arrived with: its sender
+// started from the nearest usual initial TTL at or above it (64, 128, 255).
+int return_hops(std::uint8_t received_ttl);
 
 class TracepathProbe {
  public:
