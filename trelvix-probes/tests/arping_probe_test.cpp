@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,13 +175,14 @@ class ArpingLink : public testing::Test {
   }
 
   // What a run reported, tallied as it streams by (long runs stay small),
-  // and the heap in use when the first request went out and when the
-  // summary came (the probe's state is still alive then).
+  // and the heap in use as the requests went out: at the first, and the
+  // most at any (the channel holds at most 100 events, so the probe is
+  // still running, its state alive, when a Sent is taken).
   struct Tally {
     std::uint64_t sent = 0, timeouts = 0, replies = 0, others = 0;
     std::optional<std::uint16_t> first_seq, last_seq;
     std::optional<core::event::Summary> summary;
-    std::size_t heap_at_first_sent = 0, heap_at_summary = 0;
+    std::size_t heap_at_first_sent = 0, heap_peak_at_sent = 0;
     bool ended = false;
   };
 
@@ -213,7 +215,9 @@ class ArpingLink : public testing::Test {
                   using T = std::decay_t<decltype(ev)>;
                   if constexpr (std::is_same_v<T, core::event::Sent>) {
                     ++t.sent;
-                    if (!t.first_seq) t.heap_at_first_sent = heap_in_use();
+                    const std::size_t heap = heap_in_use();
+                    if (!t.first_seq) t.heap_at_first_sent = heap;
+                    t.heap_peak_at_sent = std::max(t.heap_peak_at_sent, heap);
                     if (!t.first_seq) t.first_seq = ev.seq;
                     t.last_seq = ev.seq;
                   } else if constexpr (std::is_same_v<T, core::event::Timeout>) {
@@ -221,7 +225,6 @@ class ArpingLink : public testing::Test {
                   } else if constexpr (std::is_same_v<T, core::event::ArpReceived>) {
                     ++t.replies;
                   } else if constexpr (std::is_same_v<T, core::event::Summary>) {
-                    t.heap_at_summary = heap_in_use();
                     t.summary = ev;
                   } else {
                     ++t.others;
@@ -296,8 +299,8 @@ TEST_F(ArpingLink, CountAbove65536EndsInConstantMemory) {
   EXPECT_EQ(t.summary->destination, "192.0.2.2");
   // Keeping every sample would take at least this much more.
   const std::size_t per_request_store = 65537 * sizeof(core::ProbeSample);
-  EXPECT_LT(t.heap_at_summary, t.heap_at_first_sent + per_request_store / 2)
-      << "heap grew from " << t.heap_at_first_sent << " to " << t.heap_at_summary << " bytes";
+  EXPECT_LT(t.heap_peak_at_sent, t.heap_at_first_sent + per_request_store / 2)
+      << "heap grew from " << t.heap_at_first_sent << " to " << t.heap_peak_at_sent << " bytes";
 }
 
 // A send that fails (the interface went down) is a lost request: a Timeout
