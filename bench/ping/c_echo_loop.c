@@ -5,7 +5,11 @@
  * checksum (our own request on loopback is passed over), and min/avg/max at
  * the end.
  *
- *   c_echo_loop N [A.B.C.D]
+ *   c_echo_loop N [A.B.C.D [INTERVAL_MS]]
+ *
+ * With an interval it pauses that long between requests and prints each
+ * reply's RTT ("rtt_us N", the user-space monotonic clock around the
+ * exchange), for the benchmark's accuracy table.
  */
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +39,7 @@ static int64_t now_ns(clockid_t c) {
 int main(int argc, char **argv) {
   long count = argc > 1 ? atol(argv[1]) : 1000;
   const char *dest = argc > 2 ? argv[2] : "127.0.0.1";
+  const long interval_ms = argc > 3 ? atol(argv[3]) : -1;
   int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (fd < 0) { perror("socket"); return 2; }
   struct sockaddr_in to = {.sin_family = AF_INET};
@@ -76,11 +81,16 @@ int main(int argc, char **argv) {
       if (m[0] != 0 || checksum(m, len) != 0) continue;
       if ((m[4] << 8 | m[5]) != id || (m[6] << 8 | m[7]) != seq) continue;
       int64_t rtt = (now_ns(CLOCK_MONOTONIC) - sent) / 1000;
+      if (interval_ms >= 0) printf("rtt_us %lld\n", (long long)rtt);
       ++received;
       sum += rtt;
       if (rtt < min) min = rtt;
       if (rtt > max) max = rtt;
       break;
+    }
+    if (interval_ms > 0) {
+      struct timespec pause = {interval_ms / 1000, (interval_ms % 1000) * 1000000};
+      nanosleep(&pause, NULL);
     }
   }
   printf("%ld transmitted, %ld received", count, received);

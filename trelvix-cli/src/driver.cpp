@@ -172,8 +172,15 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
   LoopResult result;
   Bookkeeping& book = result.book;
   for (;;) {
-    auto [ec, item] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) break; // cannot happen while we hold the channel open; end as if the stream ended
+    // Whatever is queued is taken without a round trip through the
+    // scheduler; only an empty channel is waited on.
+    core::ChannelItem item;
+    const bool queued = channel->try_receive([&item](asio::error_code, core::ChannelItem next) { item = std::move(next); });
+    if (!queued) {
+      auto [ec, next] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break; // cannot happen while we hold the channel open; end as if the stream ended
+      item = std::move(next);
+    }
     if (auto* end = std::get_if<core::StreamEnd>(&item)) {
       result.outcome = std::move(end->outcome);
       break;

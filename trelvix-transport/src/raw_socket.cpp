@@ -5,11 +5,15 @@
 #include <cstring>
 #include <optional>
 
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "control.hpp"
 #include "fd.hpp"
@@ -155,7 +159,9 @@ std::expected<void, core::Error> RawSocketTransport::set_ttl(std::uint8_t ttl) {
 }
 
 void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error) {
-  for (;;) {
+  // Without ICMP errors to look for, the read stops at the last stamp
+  // owed: no read that is known to find nothing.
+  while (icmp_error || stamps_->pending > 0) {
     auto queued = read_message(native_handle(), buffer, MSG_ERRQUEUE);
     if (!queued) return;
     auto& [message, transmit] = *queued;
@@ -169,9 +175,28 @@ void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::o
   }
 }
 
-asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::send(
-    std::span<const std::uint8_t> message, SocketAddr destination) {
-  auto socket = socket_; // keeps the descriptor open across the wait
+std::expected<void, core::Error> RawSocketTransport::accept_only(std::initializer_list<std::uint8_t> types) {
+  if (is_datagram_) return {}; // the kernel delivers only this socket's own traffic
+  if (is_ipv6_) {
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    for (auto t : types) ICMP6_FILTER_SETPASS(t, &filter);
+    if (::setsockopt(native_handle(), IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
+      return std::unexpected(last_os_error());
+    return {};
+  }
+  icmp_filter filter{};
+  filter.data = ~0U; // a set bit blocks that type
+  for (auto t : types) {
+    if (t < 32) filter.data &= ~(1U << t);
+  }
+  if (::setsockopt(native_handle(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) < 0)
+    return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<std::optional<std::size_t>, core::Error> RawSocketTransport::try_send(std::span<const std::uint8_t> message,
+                                                                                    SocketAddr destination) {
   // A stamp still queued belongs to an earlier datagram: read it away, so
   // that the next one found is this datagram's.
   if (stamps_->pending > 0) {
@@ -182,9 +207,43 @@ asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::sen
   stamps_->last_send.reset();
   sockaddr_storage to{};
   const socklen_t to_len = from_socket_addr(destination, to);
-  auto sent = co_await send_datagram(*socket, message, reinterpret_cast<const sockaddr*>(&to), to_len);
-  if (sent && stamps_->enabled) ++stamps_->pending;
-  co_return sent;
+  ssize_t n;
+  do {
+    n = ::sendto(native_handle(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return std::unexpected(last_os_error());
+  }
+  if (stamps_->enabled) ++stamps_->pending;
+  return std::optional<std::size_t>(static_cast<std::size_t>(n));
+}
+
+asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::send(
+    std::span<const std::uint8_t> message, SocketAddr destination) {
+  auto socket = socket_; // keeps the descriptor open across the wait
+  for (;;) {
+    auto sent = try_send(message, destination);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (*sent) co_return **sent;
+    auto [ec] = co_await socket->async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(core::Error::io(ec));
+  }
+}
+
+std::expected<std::optional<RecvResult>, core::Error> RawSocketTransport::try_recv(std::span<std::uint8_t> buffer) {
+  auto got = read_message(native_handle(), buffer, 0);
+  if (got) return std::optional<RecvResult>(std::move(got->first));
+  // With IP_RECVERR a pending ICMP error also fails the plain read (the
+  // socket's error, e.g. EHOSTUNREACH); its details wait in the error
+  // queue, together with our transmit stamps.
+  if (got.error() != EAGAIN && !is_datagram_) return std::unexpected(core::Error::io(got.error()));
+  if (is_datagram_ || stamps_->pending > 0) {
+    std::optional<RecvResult> error;
+    take_error_queue(buffer, is_datagram_ ? &error : nullptr);
+    if (error) return error;
+  }
+  return std::optional<RecvResult>();
 }
 
 std::optional<std::chrono::system_clock::time_point> RawSocketTransport::send_stamp() {
@@ -221,17 +280,9 @@ asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::rece
     if (Clock::now() >= deadline || (stop && !stop->is_running()))
       co_return std::unexpected(core::Error::timeout(timeout_ms));
 
-    auto got = read_message(socket->native_handle(), buffer, 0);
-    if (got) co_return std::move(got->first);
-    // With IP_RECVERR a pending ICMP error also fails the plain read (the
-    // socket's error, e.g. EHOSTUNREACH); its details wait in the error
-    // queue, together with our transmit stamps.
-    if (got.error() != EAGAIN && !is_datagram_) co_return std::unexpected(core::Error::io(got.error()));
-    if (is_datagram_ || stamps_->pending > 0) {
-      std::optional<RecvResult> error;
-      take_error_queue(buffer, is_datagram_ ? &error : nullptr);
-      if (error) co_return std::move(*error);
-    }
+    auto got = try_recv(buffer);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got) co_return std::move(**got);
 
     if (!timer) timer.emplace(socket->get_executor());
     auto wake = co_await wait_readable(*socket, *timer, deadline, stop);

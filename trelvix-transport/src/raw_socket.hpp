@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <memory>
 #include <span>
@@ -50,8 +51,18 @@ class RawSocketTransport final : public Transport {
   bool is_ipv6() const { return is_ipv6_; }
   int native_handle() const;
 
+  // On the raw kind, has the kernel deliver only these ICMP types: a raw
+  // socket otherwise sees every ICMP message reaching the host (our own
+  // requests on loopback, other programs' traffic, floods). The datagram
+  // kind gets only its own traffic anyway.
+  std::expected<void, core::Error> accept_only(std::initializer_list<std::uint8_t> types);
+
   // Time-to-live (hop limit on IPv6) of outgoing datagrams, 1 to 255.
   std::expected<void, core::Error> set_ttl(std::uint8_t ttl);
+
+  std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t> message,
+                                                                  SocketAddr destination) override;
+  std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) override;
 
   // Sends the whole message in one datagram; waits only for write readiness.
   asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,

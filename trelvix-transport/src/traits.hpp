@@ -46,6 +46,17 @@ class Transport {
   using Deadline = std::chrono::steady_clock::time_point;
 
   virtual ~Transport() = default;
+
+  // The fast paths, without a coroutine: a send that does not wait, and a
+  // datagram that is already queued. Nothing when the caller must fall back
+  // to the awaitable form (the socket would block).
+  virtual std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t>, SocketAddr) {
+    return std::optional<std::size_t>();
+  }
+  virtual std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t>) {
+    return std::optional<RecvResult>();
+  }
+
   virtual asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
                                                                         SocketAddr destination) = 0;
   // The kernel's transmit stamp (CLOCK_REALTIME) of the last datagram sent,

@@ -1,6 +1,8 @@
 #include "protocol/icmp.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -18,13 +20,26 @@ std::expected<IcmpType, Error> icmp_type_try_from(std::uint8_t value) {
 }
 
 std::uint16_t internet_sum(std::span<const std::uint8_t> data) {
-  // 64-bit accumulator: folding once at the end is exact for any length.
+  // The one's complement sum does not depend on byte order (RFC 1071): add
+  // native 32-bit words into 64 bits (2^16 = 1 modulo 2^16 - 1, so folding
+  // at the end is exact) and swap once to big-endian.
   std::uint64_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += load_be16(data, i);
-  if (i < data.size()) sum += std::uint64_t{data[i]} << 8;
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  for (; n >= 4; p += 4, n -= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    sum += word;
+  }
+  std::uint8_t tail[4] = {0, 0, 0, 0}; // a last odd byte is the high byte of a word
+  std::memcpy(tail, p, n);
+  std::uint32_t word;
+  std::memcpy(&word, tail, sizeof word);
+  sum += word;
   while (sum > 0xFFFF) sum = (sum >> 16) + (sum & 0xFFFF);
-  return static_cast<std::uint16_t>(sum);
+  auto result = static_cast<std::uint16_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) result = std::byteswap(result);
+  return result;
 }
 
 std::uint16_t internet_checksum(std::span<const std::uint8_t> data) {

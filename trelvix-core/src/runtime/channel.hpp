@@ -73,6 +73,11 @@ class EventSender {
   // Returns false when the consumer is gone; callers ignore that and go on.
   asio::awaitable<bool> send(ProbeEvent ev) { return push(ChannelItem(std::in_place_index<1>, std::move(ev))); }
 
+  // The same without a coroutine when there is room: true when `item` was
+  // taken (it is left as it was otherwise, for send_item).
+  bool try_send_item(ChannelItem& item) { return ch_ && ch_->try_send(asio::error_code{}, std::move(item)); }
+  asio::awaitable<bool> send_item(ChannelItem item) { return push(std::move(item)); }
+
   // A line for standard error, printed in order with the events.
   asio::awaitable<bool> note(std::string text) {
     return push(ChannelItem(std::in_place_index<2>, Notice{std::move(text)}));

@@ -40,9 +40,11 @@ core::Duration whole_seconds(std::uint64_t seconds) {
 
 template <class Event> asio::awaitable<void> emit(core::EventSender& events, Event event) {
   // A named local, never a temporary inside the co_await (g++ 12).
-  core::ProbeEvent ev{std::move(event)};
-  (void)co_await events.send(std::move(ev));
+  core::ChannelItem item(std::in_place_index<1>, std::move(event));
+  (void)co_await events.send_item(std::move(item));
 }
+
+
 
 } // namespace
 
@@ -67,6 +69,8 @@ struct PingProbe::RunState {
 std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
   auto socket = transport::RawSocketTransport::new_icmp(ex);
   if (!socket) return std::unexpected(socket.error());
+  // Replies and the errors that can be about a request; nothing else wakes us.
+  if (auto filtered = socket->accept_only({0, 3, 4, 11, 12}); !filtered) return std::unexpected(filtered.error());
   if (config.ttl) {
     if (auto set = socket->set_ttl(*config.ttl); !set) return std::unexpected(set.error());
   }
@@ -195,7 +199,15 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
   // The run's deadline and a stop end the wait as its own timeout would.
   const auto deadline = state.bounded(core::saturating_deadline(Clock::now(), config_.timeout));
   for (;;) {
-    auto got = co_await transport_->recv(state.buffer, deadline, running_.get());
+    // A reply already queued is taken without a coroutine round trip.
+    std::expected<transport::RecvResult, core::Error> got = transport::RecvResult{};
+    if (auto ready = transport_->try_recv(state.buffer); !ready) {
+      got = std::unexpected(std::move(ready.error()));
+    } else if (*ready) {
+      got = std::move(**ready);
+    } else {
+      got = co_await transport_->recv(state.buffer, deadline, running_.get());
+    }
     if (!got) {
       if (got.error().kind() == core::Error::Kind::Timeout) {
         state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
@@ -232,7 +244,8 @@ asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq,
     }
     reply->rtt_us = core::whole_us(timed.rtt);
     state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});
-    co_await emit(events, std::move(*reply));
+    core::ChannelItem item(std::in_place_index<1>, std::move(*reply));
+    if (!events.try_send_item(item)) co_await events.send_item(std::move(item));
     co_return;
   }
 }
@@ -287,11 +300,20 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
     const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
     write_payload(payload, seq, times.real);
     core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
-    auto sent = co_await probe.transport_->send(request, state.to);
+    // Sent without a coroutine round trip unless the socket would block.
+    std::expected<std::size_t, core::Error> sent = 0;
+    if (auto now = probe.transport_->try_send(request, state.to); !now) {
+      sent = std::unexpected(std::move(now.error()));
+    } else if (*now) {
+      sent = **now;
+    } else {
+      sent = co_await probe.transport_->send(request, state.to);
+    }
     ++requests;
     auto interval = cfg.interval;
     if (sent) {
-      co_await emit(events, core::event::Sent{seq, request.size()});
+      core::ChannelItem item(std::in_place_index<1>, core::event::Sent{seq, request.size()});
+      if (!events.try_send_item(item)) co_await events.send_item(std::move(item));
       co_await probe.handle_recv(state, seq, times, events);
     } else {
       co_await probe.handle_send_failure(state, seq, sent.error(), events);
