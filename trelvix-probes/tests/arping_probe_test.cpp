@@ -23,9 +23,6 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include "log.hpp"
 
@@ -115,6 +112,11 @@ TEST(ArpingReplyFilter, DadRepliesAreAddressedToTheUnspecifiedSource) {
 
 // ---------------------------------------------------------------------------
 // Runs on a real link
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's (g++ 12 ships no header declaring it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Bytes of heap in use (under ASan its allocator replaces malloc's).
 std::size_t heap_in_use() {
