@@ -13,7 +13,10 @@
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "runtime/blocking.hpp"
 
 namespace trelvix::cli {
 
@@ -109,10 +112,10 @@ extern "C" void on_interrupt(int) {
 } // namespace
 
 struct InterruptWatch::State {
-  explicit State(const asio::any_io_executor& ex, core::RunningHandle r, OutputSink& s)
-      : pipe_end(ex), running(std::move(r)), sink(s) {}
+  explicit State(const asio::any_io_executor& ex, std::vector<core::RunningHandle> s, OutputSink& out)
+      : pipe_end(ex), stops(std::move(s)), sink(out) {}
   asio::posix::stream_descriptor pipe_end;
-  core::RunningHandle running;
+  std::vector<core::RunningHandle> stops;
   OutputSink& sink;
   char byte = 0;
   int write_end = -1;
@@ -123,15 +126,16 @@ namespace {
 void wait_for_interrupt(const std::shared_ptr<InterruptWatch::State>& watch) {
   watch->pipe_end.async_read_some(asio::buffer(&watch->byte, 1), [watch](const asio::error_code& ec, std::size_t) {
     if (ec) return; // closed: the run is over
-    watch->running->stop();
+    for (const auto& stop : watch->stops) stop->stop();
     watch->sink.interrupt_mark();
   });
 }
 
 } // namespace
 
-InterruptWatch::InterruptWatch(const asio::any_io_executor& ex, core::RunningHandle running, OutputSink& sink)
-    : state_(std::make_shared<State>(ex, std::move(running), sink)) {
+InterruptWatch::InterruptWatch(const asio::any_io_executor& ex, std::vector<core::RunningHandle> stops,
+                               OutputSink& sink)
+    : state_(std::make_shared<State>(ex, std::move(stops), sink)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return; // without a pipe, SIGINT keeps its default action
   asio::error_code ec;
@@ -166,9 +170,29 @@ OutputSink& stdio_sink() {
   return sink;
 }
 
+namespace {
+
+// The name the formatter wants for this event, looked up on the pool; the
+// formatter is told even when there is none, so it never looks up itself.
+asio::awaitable<void> look_up_name(output::OutputFormatter& formatter, const core::ProbeEvent& event,
+                                   core::RunningFlag& lookups) {
+  const auto addr = formatter.name_wanted(event);
+  if (!addr) co_return;
+  std::optional<std::string> name;
+  if (auto lookup = formatter.name_lookup(); lookup && !lookups.stop_requested()) {
+    auto ex = co_await asio::this_coro::executor;
+    auto job = [lookup = std::move(lookup), a = *addr] { return lookup(a); };
+    auto found = co_await core::run_blocking(ex, std::move(job), &lookups);
+    if (found) name = std::move(*found);
+  }
+  formatter.learn_name(*addr, std::move(name));
+}
+
+} // namespace
+
 asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
                                            std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
-                                           const CommandFrame& frame, OutputSink& sink) {
+                                           core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink) {
   LoopResult result;
   Bookkeeping& book = result.book;
   for (;;) {
@@ -192,11 +216,13 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
     const auto& event = std::get<core::ProbeEvent>(item);
     if (book.complete) continue; // the closing event was the last line; wait for the task
     frame.hook.apply(event, book);
+    co_await look_up_name(formatter, event, *lookups);
     if (auto text = formatter.format_event(event)) {
       if (auto written = sink.line(*text); !written) {
         // Nobody reads what we print: stop at once instead of probing on.
         result.output_errno = written.error();
         running->stop();
+        lookups->stop();
         break;
       }
     }

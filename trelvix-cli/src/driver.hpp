@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -92,11 +93,14 @@ struct LoopResult {
 
 // Drains the channel through the formatter until the probe's end marker:
 // events are printed up to the closing one (per the hook), notices go to
-// standard error. A failed write to standard output stops the probe and
-// returns at once.
+// standard error. A reverse look-up the formatter wants runs on the
+// blocking pool while the loop waits for it, so the probe goes on meanwhile
+// (until the channel is full) and lines keep their order; a stop of
+// `lookups` gives up the one in progress and the rest. A failed write to
+// standard output stops the probe and returns at once.
 asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
                                            std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
-                                           const CommandFrame& frame, OutputSink& sink);
+                                           core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink);
 
 // Catches SIGINT for as long as it lives: the first stops `running` (its
 // wait ends at once and it closes its run) and writes the interrupt mark; a
@@ -104,7 +108,7 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
 // by the signal even while it is blocked writing output.
 class InterruptWatch {
  public:
-  InterruptWatch(const asio::any_io_executor& ex, core::RunningHandle running, OutputSink& sink);
+  InterruptWatch(const asio::any_io_executor& ex, std::vector<core::RunningHandle> stops, OutputSink& sink);
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
@@ -128,7 +132,9 @@ asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& fo
   auto ex = co_await asio::this_coro::executor;
   auto channel = core::make_event_channel(ex);
   auto running = probe.stop_handle();
-  InterruptWatch interrupts(ex, running, sink);
+  auto lookups = core::make_running_flag();
+  lookups->start();
+  InterruptWatch interrupts(ex, {running, lookups}, sink);
   core::EventSender sender(channel);
   // The run's outcome travels in the end marker; an exception becomes one.
   asio::co_spawn(
@@ -146,7 +152,7 @@ asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& fo
       }(std::move(probe), sender),
       asio::detached);
   sender = core::EventSender{};
-  auto result = co_await run_event_loop(formatter, std::move(channel), std::move(running), frame, sink);
+  auto result = co_await run_event_loop(formatter, std::move(channel), std::move(running), lookups, frame, sink);
   co_return finish_run(result, frame, sink);
 }
 

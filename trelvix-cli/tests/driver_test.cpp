@@ -3,6 +3,7 @@
 #include <atomic>
 #include <csignal>
 #include <cerrno>
+#include <future>
 #include <stdexcept>
 
 #include <asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
+#include "legacy.hpp"
 
 namespace trelvix::cli {
 namespace {
@@ -279,6 +281,56 @@ TEST(EventLoop, InterruptStopsTheProbeWhichStillCloses) {
   EXPECT_EQ(sink.lines.back(), "summary");
   EXPECT_EQ(sink.marks, 1);
   EXPECT_EQ(status, 0);
+}
+
+// A reverse look-up of a reply's sender runs off the loop: the probe goes on
+// meanwhile, the lines keep their order, and one look-up serves every reply
+// from the same sender. The look-up here cannot finish before the probe has
+// sent its last event, so a loop that looked up in place would never end.
+TEST(EventLoop, ReverseLookupsDoNotStallTheProbe) {
+  auto probe_done = std::make_shared<std::promise<void>>();
+  auto gate = probe_done->get_future().share();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  output::LegacySettings settings;
+  settings.payload_size = 56;
+  settings.target = "far.example";
+  settings.resolve_names = true;
+  output::LegacyFormatter fmt(settings, [gate, lookups](const core::IpAddr&) -> std::optional<std::string> {
+    ++*lookups;
+    gate.wait();
+    return "far.example";
+  });
+
+  struct GatedProbe {
+    std::shared_ptr<std::promise<void>> done;
+    core::RunningHandle running = core::make_running_flag();
+    core::RunningHandle stop_handle() const { return running; }
+    static asio::awaitable<core::RunOutcome> run(GatedProbe p, core::EventSender tx) {
+      p.running->start();
+      const auto from = asio::ip::make_address("192.0.2.2");
+      for (std::uint16_t seq = 1; seq <= 5; ++seq) co_await tx.send(ev::Received{seq, 1000, 64, 64, from});
+      p.done->set_value(); // only now can the look-up finish
+      co_await tx.send(summary(5, 5));
+      co_return core::RunOutcome{};
+    }
+  };
+
+  RecordingSink sink;
+  asio::io_context io(1);
+  int status = -1;
+  const CommandFrame frame{.name = "ping",
+                           .hook = EventHook::reply_counting<ev::Received>(),
+                           .rule = ExitRule::Reply,
+                           .report = {}};
+  asio::co_spawn(io, run_probe(GatedProbe{probe_done}, fmt, frame, sink),
+                 [&](std::exception_ptr e, std::int32_t s) { status = e ? -2 : s; });
+  io.run();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lookups->load(), 1);
+  ASSERT_EQ(sink.lines.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(sink.lines[i], fmt::format("64 bytes from far.example (192.0.2.2): icmp_seq={} ttl=64 time=1.000 ms", i + 1));
+  }
 }
 
 TEST(RunningFlag, StopBeforeStartIsKept) {

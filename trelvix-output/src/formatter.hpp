@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ class OutputFormatter {
                                                    std::size_t /*size*/) {
     return std::nullopt;
   }
+
+  // Reverse look-ups, done by the caller before format_event and off its
+  // thread: the address whose name this event's text wants (nothing when
+  // none, or when the name is known already), the blocking look-up to run
+  // (safe to call from any thread), and its answer told back, or nothing
+  // when there is none or it was given up.
+  virtual std::optional<core::IpAddr> name_wanted(const core::ProbeEvent&) const { return std::nullopt; }
+  virtual std::function<std::optional<std::string>(const core::IpAddr&)> name_lookup() const { return {}; }
+  virtual void learn_name(const core::IpAddr&, std::optional<std::string>) {}
 };
 
 } // namespace trelvix::output

@@ -142,15 +142,36 @@ std::optional<std::string> LegacyFormatter::format(const ev::DnsResolved& e) {
                        *s_.payload_size);
 }
 
-std::string LegacyFormatter::sender_text(const core::IpAddr& from) const {
+const std::optional<std::string>* LegacyFormatter::known_name(const core::IpAddr& addr) const {
+  for (const auto& [known, name] : names_) {
+    if (known == addr) return &name;
+  }
+  return nullptr;
+}
+
+std::optional<core::IpAddr> LegacyFormatter::name_wanted(const core::ProbeEvent& event) const {
+  const auto* reply = std::get_if<ev::Received>(&event);
+  if (!reply || s_.quiet || !s_.resolve_names || !lookup_ || known_name(reply->from)) return std::nullopt;
+  return reply->from;
+}
+
+void LegacyFormatter::learn_name(const core::IpAddr& addr, std::optional<std::string> name) {
+  constexpr std::size_t kKept = 64;
+  if (names_.size() >= kKept) names_.erase(names_.begin());
+  names_.emplace_back(addr, std::move(name));
+}
+
+std::string LegacyFormatter::sender_text(const core::IpAddr& from) {
   const std::string address = from.to_string();
   if (!s_.resolve_names || !lookup_) return address;
-  // Asked anew for every reply line; a failure just leaves the address.
-  if (auto name = lookup_(from)) return fmt::format("{} ({})", escape_network_text(*name), address);
+  // Looked up here only when nobody did it beforehand; a failure just
+  // leaves the address.
+  if (!known_name(from)) learn_name(from, lookup_(from));
+  if (const auto& name = *known_name(from)) return fmt::format("{} ({})", escape_network_text(*name), address);
   return address;
 }
 
-std::optional<std::string> LegacyFormatter::format(const ev::Received& e) const {
+std::optional<std::string> LegacyFormatter::format(const ev::Received& e) {
   if (s_.quiet) return std::nullopt;
   const std::string sender = sender_text(e.from);
   const unsigned ttl = e.ttl;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "formatter.hpp"
 
@@ -50,12 +52,18 @@ class LegacyFormatter final : public OutputFormatter {
   std::optional<std::string> format_header(std::string_view typed, std::string_view address,
                                            std::size_t size) override;
 
+  // A reply's sender, when names are shown and its name is not known yet.
+  std::optional<core::IpAddr> name_wanted(const core::ProbeEvent& event) const override;
+  std::function<std::optional<std::string>(const core::IpAddr&)> name_lookup() const override { return lookup_; }
+  void learn_name(const core::IpAddr& addr, std::optional<std::string> name) override;
+
   const LegacySettings& settings() const { return s_; }
 
  private:
-  std::string sender_text(const core::IpAddr& from) const;
+  std::string sender_text(const core::IpAddr& from);
+  const std::optional<std::string>* known_name(const core::IpAddr& addr) const;
   std::optional<std::string> format(const core::event::Sent&) const { return std::nullopt; }
-  std::optional<std::string> format(const core::event::Received& e) const;
+  std::optional<std::string> format(const core::event::Received& e);
   std::optional<std::string> format(const core::event::Timeout&) const { return std::nullopt; }
   std::optional<std::string> format(const core::event::IcmpError& e) const;
   // Ping's header, once the destination is known.
@@ -69,6 +77,9 @@ class LegacyFormatter final : public OutputFormatter {
 
   LegacySettings s_;
   NameLookup lookup_;
+  // Names already looked up, newest last; a few are plenty (ping's replies
+  // all come from its destination).
+  std::vector<std::pair<core::IpAddr, std::optional<std::string>>> names_;
   std::optional<std::string> destination_; // ping statistics heading, from DnsResolved
 };
 

@@ -230,13 +230,25 @@ class SenderNames : public ::testing::Test {
   static ProbeEvent reply(std::uint16_t seq) { return ev::Received{seq, 1500, 64, 64, ip("192.0.2.7")}; }
 };
 
-TEST_F(SenderNames, NameAndAddressOnEveryLineWithoutCache) {
+// A sender's name is asked for once and kept; a name told beforehand (the
+// driver looks up off its thread) is used without asking at all.
+TEST_F(SenderNames, NameAndAddressOnEveryLineLookedUpOnce) {
   auto f = formatter(true);
   answer = "host.example";
+  EXPECT_EQ(f.name_wanted(reply(1)), ip("192.0.2.7"));
   EXPECT_EQ(f.format_event(reply(1)), "64 bytes from host.example (192.0.2.7): icmp_seq=1 ttl=64 time=1.500 ms");
   answer = "renamed.example";
-  EXPECT_EQ(f.format_event(reply(2)), "64 bytes from renamed.example (192.0.2.7): icmp_seq=2 ttl=64 time=1.500 ms");
-  EXPECT_EQ(asked, (std::vector<IpAddr>{ip("192.0.2.7"), ip("192.0.2.7")}));
+  EXPECT_FALSE(f.name_wanted(reply(2)).has_value());
+  EXPECT_EQ(f.format_event(reply(2)), "64 bytes from host.example (192.0.2.7): icmp_seq=2 ttl=64 time=1.500 ms");
+  EXPECT_EQ(asked, std::vector<IpAddr>{ip("192.0.2.7")});
+
+  auto told = formatter(true);
+  told.learn_name(ip("192.0.2.7"), "told.example");
+  EXPECT_EQ(told.format_event(reply(3)), "64 bytes from told.example (192.0.2.7): icmp_seq=3 ttl=64 time=1.500 ms");
+  told.learn_name(ip("192.0.2.8"), std::nullopt); // given up: the address alone, never a look-up here
+  EXPECT_EQ(told.format_event(ev::Received{4, 1500, 64, 64, ip("192.0.2.8")}),
+            "64 bytes from 192.0.2.8: icmp_seq=4 ttl=64 time=1.500 ms");
+  EXPECT_EQ(asked, std::vector<IpAddr>{ip("192.0.2.7")});
 }
 
 TEST_F(SenderNames, FailedLookupShowsTheAddressAlone) {
