@@ -59,6 +59,9 @@ asio::awaitable<std::expected<IcmpResponse, core::Error>> wait_for_answer(
     core::RunningFlag* stop) {
   std::array<std::uint8_t, kIcmpReadSize> buf{};
   asio::steady_timer timer(socket.get_executor());
+  // A stop ends the wait as the deadline would. Chosen out here: g++ 12
+  // evaluates both arms of a conditional inside a co_await expression.
+  const asio::cancellation_slot stop_slot = stop ? stop->slot() : asio::cancellation_slot();
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline || (stop && !stop->is_running())) co_return std::unexpected(core::Error::timeout(expired_ms));
@@ -74,9 +77,7 @@ asio::awaitable<std::expected<IcmpResponse, core::Error>> wait_for_answer(
             socket.async_receive_from(asio::buffer(buf), sender, asio::experimental::deferred),
             timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(),
-                        // A stop ends the wait as the deadline would.
-                        asio::bind_cancellation_slot(stop ? stop->slot() : asio::cancellation_slot(),
-                                                     asio::use_awaitable));
+                        asio::bind_cancellation_slot(stop_slot, asio::use_awaitable));
     (void)order;
     (void)timer_ec;
 
