@@ -62,6 +62,24 @@ std::string pad_right(std::string text, std::size_t width) {
   return text;
 }
 
+// Code points that show nothing but change what is shown around them:
+// bidirectional overrides and isolates (a reversed name can pose as another),
+// zero-width characters, line and paragraph separators, soft hyphen.
+bool invisible(char32_t cp) {
+  return cp == 0x00AD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+char32_t decode_utf8(std::string_view seq) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
+  switch (seq.size()) {
+  case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+  case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+  case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+  default: return b(0);
+  }
+}
+
 std::string rtt_ms(std::uint64_t us) { return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0); }
 
 } // namespace
@@ -84,11 +102,11 @@ std::string escape_network_text(std::string_view text) {
     } else if (const std::size_t n = utf8_length(text, i); n == 0) {
       append_hex_escape(out, c);
       ++i;
-    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F: C1 controls such as CSI act on many terminals.
-      append_hex_escape(out, c);
-      append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-      i += 2;
+    } else if (const char32_t cp = decode_utf8(text.substr(i, n)); (cp >= 0x80 && cp <= 0x9f) || invisible(cp)) {
+      // C1 controls (U+0080..U+009F, CSI among them) act on many terminals;
+      // invisible format characters disguise what surrounds them.
+      for (std::size_t k = 0; k < n; ++k) append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+      i += n;
     } else {
       out.append(text.substr(i, n));
       i += n;

@@ -32,9 +32,10 @@ using NameLookup = std::function<std::optional<std::string>(const core::IpAddr&)
 std::optional<std::string> system_reverse_lookup(const core::IpAddr& addr);
 
 // A name that came from the network, made safe for a terminal: every byte of
-// a control character (C0, DEL, C1) or of an invalid UTF-8 sequence becomes
-// \xNN (two lower-case hex digits), and a backslash becomes \\ so the form
-// stays unambiguous.
+// a control character (C0, DEL, C1), of an invisible format character
+// (U+00AD, U+061C, U+180E, U+200B-U+200F, U+2028-U+202E, U+2060-U+2069,
+// U+FEFF) or of an invalid UTF-8 sequence becomes \xNN (two lower-case hex
+// digits), and a backslash becomes \\ so the form stays unambiguous.
 std::string escape_network_text(std::string_view text);
 
 class LegacyFormatter final : public OutputFormatter {

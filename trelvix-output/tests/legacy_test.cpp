@@ -298,6 +298,18 @@ TEST(EscapeNetworkText, Table) {
       {"\xc0\xaf", "\\xc0\\xaf"},                            // overlong '/'
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                   // surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // above U+10FFFF
+      // Invisible format characters: a right-to-left override makes
+      // "evil\u202Emoc.elgoog" read as a familiar name.
+      {"evil\xe2\x80\xaemoc", "evil\\xe2\\x80\\xaemoc"},             // U+202E
+      {"a\xc2\xad" "b", "a\\xc2\\xadb"},                              // U+00AD soft hyphen
+      {"\xd8\x9c", "\\xd8\\x9c"},                                     // U+061C
+      {"\xe1\xa0\x8e", "\\xe1\\xa0\\x8e"},                           // U+180E
+      {"z\xe2\x80\x8bw", "z\\xe2\\x80\\x8bw"},                       // U+200B zero width space
+      {"\xe2\x80\x8f", "\\xe2\\x80\\x8f"},                           // U+200F
+      {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},                           // U+2028 line separator
+      {"\xe2\x81\xa0\xe2\x81\xa9", "\\xe2\\x81\\xa0\\xe2\\x81\\xa9"}, // U+2060, U+2069
+      {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},                           // U+FEFF
+      {"\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xaa"}, // U+200A, U+202F, U+206A stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_network_text(in), out) << in;
 }
