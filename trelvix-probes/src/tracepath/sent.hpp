@@ -1,8 +1,8 @@
 // Which probe an answer is about.
 //
-// Every probe has the same ports and an all-zero payload, so the only field
-// an ICMP error quotes that differs between probes is the IPv4
-// identification. On a connected socket that sets DF the kernel numbers the
+// Every probe has the same ports and an all-zero payload, so the one field
+// an ICMP error quotes that tells any two probes apart is the IPv4
+// identification (routers rewrite the TTL, and sizes repeat). On a connected socket that sets DF the kernel numbers the
 // datagrams it sends from a per-socket counter, one per datagram: a send
 // refused before a datagram exists (EMSGSIZE, a pending socket error) uses
 // no number. The counter starts at a random value, so the number of a probe
