@@ -225,6 +225,9 @@ TEST(OutcomesE2e, InterruptAbandonsALookUp) {
 // A second interrupt kills the process by the signal, even while it is
 // blocked writing to a pipe nobody reads.
 TEST(OutcomesE2e, SecondInterruptKills) {
+#ifdef TRELVIX_PRODUCT_UNDER_TSAN
+  GTEST_SKIP() << "ThreadSanitizer defers signal handlers while the thread is blocked in write(2)";
+#endif
   Netns ns("secondint");
   RunResult r = shell(ns, "trap '' INT; { $TVX ping -i 0 127.0.0.1; echo status=$? >&2; } | sleep 3",
                       {.time_limit = 15s, .sigint_after = 1000ms, .second_sigint_after = 300ms});

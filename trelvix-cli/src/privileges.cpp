@@ -50,9 +50,17 @@ bool capabilities_empty() {
 
 bool privileges_gained_at_exec() { return ::getauxval(AT_SECURE) != 0; }
 
+// ThreadSanitizer runs a helper thread of its own, which never runs our
+// code; only test builds have it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kOwnThreads = 2;
+#else
+constexpr int kOwnThreads = 1;
+#endif
+
 std::expected<void, core::Error> drop_privileges() {
-  if (const auto threads = thread_count(); threads && *threads != 1)
-    return failure(fmt::format("{} threads are running, and only this one would drop", *threads));
+  if (const auto threads = thread_count(); threads && *threads > kOwnThreads)
+    return failure("other threads are running, and only this one would drop");
 
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;

@@ -84,7 +84,7 @@ TEST(DropPrivileges, RefusesWhileAnotherThreadRuns) {
     other.join();
     return dropped ? std::string("dropped") : dropped.error().display() + "\n" + status_fields();
   });
-  EXPECT_TRUE(got.starts_with("Cannot drop privileges: 2 threads are running, and only this one would drop\n"))
+  EXPECT_TRUE(got.starts_with("Cannot drop privileges: other threads are running, and only this one would drop\n"))
       << got;
   EXPECT_NE(got.find("NoNewPrivs:\t0\n"), std::string::npos) << got; // nothing was half done
   EXPECT_EQ(got.find("CapEff:\t0000000000000000\n"), std::string::npos) << got;

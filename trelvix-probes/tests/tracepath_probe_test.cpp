@@ -44,6 +44,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log.hpp"
@@ -296,8 +297,9 @@ class FakePath {
     std::lock_guard lock(mu_);
     return faults_.str();
   }
-  std::uint16_t expect_sport = 0;
-  std::uint16_t expect_dport = 33434;
+  // Set by the test after the path's thread has started.
+  std::atomic<std::uint16_t> expect_sport{0};
+  std::atomic<std::uint16_t> expect_dport{33434};
 
  private:
   void configure() {
@@ -450,8 +452,10 @@ TraceOutcome trace(Script script, TracepathConfig config, int stop_at = 0, bool 
     if (!probe) throw std::runtime_error(probe.error().display());
     auto handle = probe->stop_handle();
     if (stop_first) handle->stop();
+    // The path runs on a thread of its own; a stop belongs on the runtime's
+    // thread, as the driver's would be.
     FakePath path(std::move(script), [&](int ttl) {
-      if (ttl == stop_at) handle->stop();
+      if (ttl == stop_at) asio::post(io, [handle] { handle->stop(); });
     });
     path.expect_sport = probe->local_port();
     path.expect_dport = config.port;
