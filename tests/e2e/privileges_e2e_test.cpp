@@ -117,11 +117,15 @@ TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
   }
 }
 
+// A zero reply timeout races the reply on a fast machine: either outcome is
+// fine as long as the option was accepted and the request sent.
+constexpr int kAnyRun = -1;
+
 struct OptionCase {
   const char* what;
   CopyPrivilege copy; // None: the build itself, run by root
   std::vector<std::string> args;
-  int status;
+  int status; // kAnyRun: not refused; the outcome depends on timing
   std::string err;
   long requests; // the echo (ping) or ARP (arping) requests the peer saw
 };
@@ -150,7 +154,7 @@ TEST(PrivilegesE2e, FloodAndSpoofOptionsAreRootsOnly) {
       {"arping unspecified source", CopyPrivilege::SetUidRoot,
        {"arping", "-I", "veth0", "-c", "1", "-s", "0.0.0.0", "192.0.2.2"}, 0, "", 1},
       {"root: ping interval 0.01", CopyPrivilege::None, {"ping", "-c", "3", "-i", "0.01", "192.0.2.2"}, 0, "", 3},
-      {"root: ping timeout 0", CopyPrivilege::None, {"ping", "-c", "1", "-W", "0", "192.0.2.2"}, 1, "", 1},
+      {"root: ping timeout 0", CopyPrivilege::None, {"ping", "-c", "1", "-W", "0", "192.0.2.2"}, kAnyRun, "", 1},
       {"root: arping interval 0", CopyPrivilege::None,
        {"arping", "-I", "veth0", "-c", "3", "-i", "0", "-w", "0.2", "192.0.2.2"}, 0, "", 3},
       {"root: arping foreign source", CopyPrivilege::None,
@@ -165,7 +169,11 @@ TEST(PrivilegesE2e, FloodAndSpoofOptionsAreRootsOnly) {
     o.time_limit = 20s;
     const RunResult r = run(link.host, o);
     EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, c.status) << r.describe();
+    if (c.status == kAnyRun) {
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.describe();
+    } else {
+      EXPECT_EQ(r.status, c.status) << r.describe();
+    }
     EXPECT_EQ(r.err, c.err) << r.describe();
     if (c.status == 2) {
       EXPECT_EQ(r.out, "") << r.describe();
