@@ -194,6 +194,8 @@ class Reader {
       e.pmtu = in_.maybe<std::uint32_t>([](FuzzInput& i) { return i.u32(); });
       e.asymm = in_.maybe<std::int32_t>([](FuzzInput& i) { return static_cast<std::int32_t>(i.u32()); });
       e.reached = in_.flag();
+      e.icmp_type = in_.maybe<std::uint8_t>([](FuzzInput& i) { return i.u8(); });
+      e.icmp_code = in_.maybe<std::uint8_t>([](FuzzInput& i) { return i.u8(); });
       return e;
     }
     case 9: return ev::PmtuDiscovered{in_.u32(), in_.u8(), in_.u8()};
@@ -273,6 +275,8 @@ void check_fields(const ojson& j, const ev::TracepathHop& e) {
   check_optional(j, "pmtu", e.pmtu);
   check_optional(j, "asymm", e.asymm);
   FUZZ_CHECK(at(j, "reached").is_boolean() && at(j, "reached").get<bool>() == e.reached);
+  check_optional(j, "icmp_type", e.icmp_type);
+  check_optional(j, "icmp_code", e.icmp_code);
 }
 void check_fields(const ojson& j, const ev::PmtuDiscovered& e) { check_number(j, "pmtu", e.pmtu); }
 void check_fields(const ojson& j, const ev::ClockdiffResult& e) {

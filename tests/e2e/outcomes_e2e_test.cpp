@@ -70,17 +70,15 @@ TEST(OutcomesE2e, UnknownNamesAreReported) {
   }
 }
 
-// IPv6 targets a command cannot reach are refused before any output, never
-// answered with a result that measured nothing.
+// clockdiff has no IPv6 form (no ICMPv6 timestamp message): an IPv6 target
+// is refused before any output, never answered with a result that measured
+// nothing.
 TEST(OutcomesE2e, Ipv6TargetsRefusedBeforeAnyOutput) {
   Netns ns("v6refused");
-  for (const char* command : {"clockdiff", "tracepath"}) {
-    SCOPED_TRACE(command);
-    RunResult r = trelvix(ns, {command, "::1"});
-    EXPECT_EQ(r.status, 1) << r.describe();
-    EXPECT_EQ(r.out, "") << r.describe();
-    EXPECT_EQ(r.err, "Error: Configuration error: IPv6 not yet supported\n") << r.describe();
-  }
+  RunResult r = trelvix(ns, {"clockdiff", "::1"});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.out, "") << r.describe();
+  EXPECT_EQ(r.err, "Error: Configuration error: not available over IPv6\n") << r.describe();
 }
 
 // Standard output found closed is reopened on /dev/null before any socket

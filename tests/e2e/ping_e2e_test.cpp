@@ -107,8 +107,11 @@ TEST(PingE2e, RefusedBeforeAnyOutput) {
   const Case cases[] = {
       {{"-s", "65508", "127.0.0.1"}, 2,
        "ping: packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram\n"},
-      {{"2001:db8::1"}, 1, "Error: Configuration error: IPv6 not yet supported\n"},
-      {{"-6", "127.0.0.1"}, 1, "Error: Configuration error: IPv6 not yet supported\n"},
+      {{"-s", "65528", "::1"}, 2,
+       "ping: packet size 65528 is too large: at most 65527 data bytes fit in one IPv6 datagram\n"},
+      // A literal of the family -4/-6 rules out is a resolution failure.
+      {{"-6", "127.0.0.1"}, 2, "ping: 127.0.0.1: DNS resolution failed for 127.0.0.1: No IPv6 address found\n"},
+      {{"-4", "::1"}, 2, "ping: ::1: DNS resolution failed for ::1: No IPv4 address found\n"},
       // Refused by the parser, with the other range errors.
       {{"--ttl", "0", "127.0.0.1"}, 2, "--ttl: '0' is out of range 1 to 255\nRun with --help for more information.\n"},
       // A flag takes no value, whatever the value says.
@@ -126,6 +129,9 @@ TEST(PingE2e, RefusedBeforeAnyOutput) {
   RunResult big = ping(ns, {"-c", "1", "-q", "-s", "65507", "127.0.0.1"});
   EXPECT_EQ(big.status, 0) << big.describe();
   EXPECT_EQ(stats_of(big.out).received, 1) << big.describe();
+  RunResult big6 = ping(ns, {"-c", "1", "-q", "-s", "65527", "::1"});
+  EXPECT_EQ(big6.status, 0) << big6.describe();
+  EXPECT_EQ(stats_of(big6.out).received, 1) << big6.describe();
 }
 
 // Host -- router -- target, all kernels: the reply has crossed one router
@@ -331,7 +337,7 @@ TEST(PingE2e, NamesFromTheHostsFile) {
                         Case{"v6only.example",
                              "ping: v6only.example: DNS resolution failed for v6only.example: No IPv4 address found\n"}}) {
     SCOPED_TRACE(c.name);
-    RunResult r = ping(link.host, {"-c", "1", c.name}, {.hosts = hosts});
+    RunResult r = ping(link.host, {"-4", "-c", "1", c.name}, {.hosts = hosts});
     EXPECT_EQ(r.status, 2) << r.describe();
     EXPECT_TRUE(r.out.empty()) << r.describe();
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.describe();

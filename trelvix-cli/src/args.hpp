@@ -57,6 +57,8 @@ struct TracepathArgs {
   std::uint16_t port = 33434;
   bool json = false;
   bool json_stream = false;
+  bool ipv4 = false;
+  bool ipv6 = false;
 };
 
 struct ClockdiffArgs {

@@ -249,6 +249,8 @@ void add_tracepath(CLI::App& app, TracepathArgs& args, bool with_options) {
       ->default_str("33434");
   flag(*tracepath, "--json", args.json, "Output JSON format");
   flag(*tracepath, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
+  flag(*tracepath, "-4", args.ipv4, "Use IPv4 only");
+  flag(*tracepath, "-6", args.ipv6, "Use IPv6 only");
 }
 
 void add_clockdiff(CLI::App& app, ClockdiffArgs& args, bool with_options) {
@@ -426,7 +428,7 @@ probes::ping::PingConfig PingArgs::to_config() const {
   config.quiet = quiet;
   config.numeric = numeric;
   config.deadline = deadline;
-  config.ipv6_only = ipv6 && !ipv4;
+  config.family = probes::family_of(ipv4, ipv6);
   return config;
 }
 

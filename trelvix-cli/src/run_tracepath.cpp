@@ -25,6 +25,7 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   config.numeric = args.numeric;
   config.back = args.back;
   config.max_hops = args.max_hops;
+  config.family = probes::family_of(args.ipv4, args.ipv6);
 
   auto probe = TracepathProbe::create(co_await asio::this_coro::executor, std::move(config));
   if (!probe) co_return std::unexpected(probe.error());

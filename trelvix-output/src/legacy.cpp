@@ -144,8 +144,10 @@ std::optional<std::string> system_reverse_lookup(const core::IpAddr& addr) {
 
 std::optional<std::string> LegacyFormatter::format_header(std::string_view typed, std::string_view address,
                                                           std::size_t size) {
-  // 128 bits so a huge size cannot wrap the total.
-  const auto total = static_cast<unsigned __int128>(size) + 28;
+  // ICMP and IPv4 headers, or ICMPv6 and IPv6; 128 bits so a huge size
+  // cannot wrap the total.
+  const bool ipv6 = address.find(':') != std::string_view::npos;
+  const auto total = static_cast<unsigned __int128>(size) + (ipv6 ? 48 : 28);
   return fmt::format("PING {} ({}) {}({}) bytes of data.", typed, address, size, total);
 }
 

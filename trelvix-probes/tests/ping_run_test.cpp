@@ -48,6 +48,7 @@ struct Datagram {
 // probe (and the transport inside it) is gone when the run returns.
 struct Network {
   std::function<std::vector<Datagram>(const Bytes& request)> answer;
+  IpAddr destination = kDest;
   bool sends_fail = false;
   std::vector<Bytes> requests;
   std::vector<Clock::time_point> send_times;
@@ -62,7 +63,7 @@ class ScriptedTransport final : public trelvix::transport::Transport {
                                                           SocketAddr destination) override {
     net_->send_times.push_back(Clock::now());
     if (net_->sends_fail) co_return std::unexpected(Error::io(101));
-    EXPECT_EQ(destination.ip, kDest);
+    EXPECT_EQ(destination.ip, net_->destination);
     net_->requests.emplace_back(message.begin(), message.end());
     if (net_->answer) {
       for (auto& d : net_->answer(net_->requests.back())) net_->queue.push_back(std::move(d));
@@ -333,30 +334,46 @@ TEST(PingRun, NoRequestWhenStoppedOrPastDeadline) {
 }
 
 // An IPv6 destination is refused before any event.
-TEST(PingRun, Ipv6DestinationRefused) {
-  auto net = std::make_shared<Network>();
-  auto cfg = config(1);
-  cfg.destination = asio::ip::make_address("2001:db8::1");
-  auto o = run(make_probe(net, cfg));
-  ASSERT_FALSE(o.result.has_value());
-  EXPECT_EQ(o.result.error().error.display(), "Configuration error: IPv6 not yet supported");
-  EXPECT_TRUE(o.events.empty());
-  EXPECT_TRUE(net->send_times.empty());
-}
-
-// A payload no IPv4 datagram carries is refused once the destination is
-// known, as a settings failure (the command words it as a usage error).
+// A payload no datagram of the destination's family carries is refused once
+// the destination is known, as a settings failure (the command words it as a
+// usage error); the largest one that fits goes out.
 TEST(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
-  auto net = std::make_shared<Network>();
-  auto cfg = config(1);
-  cfg.size = trelvix::probes::ping::kMaxPayloadSize + 1;
-  auto o = run(make_probe(net, cfg));
-  ASSERT_FALSE(o.result.has_value());
-  EXPECT_EQ(o.result.error().stage, trelvix::core::Failure::Stage::Settings);
-  EXPECT_EQ(o.result.error().error.display(),
-            "packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram");
-  EXPECT_TRUE(o.events.empty());
-  EXPECT_TRUE(net->send_times.empty());
+  struct Case {
+    const char* destination;
+    std::uint64_t size;
+    const char* refusal; // nullptr: sent
+  };
+  const Case cases[] = {
+      {"192.0.2.2", trelvix::probes::ping::kMaxPayloadSize + 1,
+       "packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram"},
+      {"2001:db8::2", trelvix::probes::ping::kMaxPayloadSize6 + 1,
+       "packet size 65528 is too large: at most 65527 data bytes fit in one IPv6 datagram"},
+      {"2001:db8::2", trelvix::probes::ping::kMaxPayloadSize6, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.destination) + " " + std::to_string(c.size));
+    auto net = std::make_shared<Network>();
+    auto other = std::make_shared<Network>(); // the other family's socket sees nothing
+    auto cfg = config(1);
+    cfg.destination = asio::ip::make_address(c.destination);
+    cfg.size = c.size;
+    net->destination = *cfg.destination;
+    const bool v6 = cfg.destination->is_v6();
+    PingProbe::Socket s4{std::make_unique<ScriptedTransport>(v6 ? other : net), false, std::nullopt};
+    PingProbe::Socket s6{std::make_unique<ScriptedTransport>(v6 ? net : other), false, std::nullopt};
+    auto o = run(PingProbe(cfg, std::move(s4), std::move(s6), kId));
+    EXPECT_TRUE(other->send_times.empty());
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(o.result.has_value());
+      EXPECT_EQ(net->send_times.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(o.result.has_value());
+    EXPECT_EQ(o.result.error().stage, trelvix::core::Failure::Stage::Settings);
+    EXPECT_EQ(o.result.error().error.display(), c.refusal);
+    EXPECT_TRUE(o.events.empty());
+    EXPECT_TRUE(net->send_times.empty());
+  }
 }
 
 } // namespace

@@ -97,6 +97,14 @@ void IcmpEchoPacket::write_request(std::span<std::uint8_t> message, std::uint16_
   store_be16(message, 2, internet_checksum(message));
 }
 
+void write_icmpv6_echo_request(std::span<std::uint8_t> message, std::uint16_t identifier, std::uint16_t sequence) {
+  message[0] = kIcmpv6EchoRequest;
+  message[1] = 0;
+  store_be16(message, 2, 0); // the kernel's: it covers the IPv6 pseudo-header
+  store_be16(message, 4, identifier);
+  store_be16(message, 6, sequence);
+}
+
 std::vector<std::uint8_t> IcmpEchoPacket::to_bytes() const {
   std::vector<std::uint8_t> out(IcmpHeader::kSize + payload_.size());
   std::copy(header_.bytes_.begin(), header_.bytes_.end(), out.begin());

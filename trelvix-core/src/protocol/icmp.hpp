@@ -83,6 +83,17 @@ class IcmpEchoPacket {
   std::vector<std::uint8_t> payload_;
 };
 
+// ICMPv6 echo (RFC 4443): the same 8-byte header with types 128 and 129.
+// The checksum covers a pseudo-header with both addresses, so the kernel
+// computes it on sending and checks it on receiving, for raw and datagram
+// ICMPv6 sockets alike.
+inline constexpr std::uint8_t kIcmpv6EchoRequest = 128;
+inline constexpr std::uint8_t kIcmpv6EchoReply = 129;
+
+// Writes an ICMPv6 echo request header over the first 8 bytes of
+// `message`, checksum left 0 for the kernel.
+void write_icmpv6_echo_request(std::span<std::uint8_t> message, std::uint16_t identifier, std::uint16_t sequence);
+
 class IcmpTimestampHeader {
  public:
   static constexpr std::size_t kSize = 20;

@@ -1,5 +1,6 @@
 #include "protocol/ip.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -21,6 +22,33 @@ std::optional<IpHeader> decode_ipv4_header(std::span<const std::uint8_t> data) {
   h.source = asio::ip::address_v4(load_be32(data, 12));
   h.destination = asio::ip::address_v4(load_be32(data, 16));
   return h;
+}
+
+std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data) {
+  if (data.size() < kIpv6HeaderLen || (data[0] >> 4) != 6) return std::nullopt;
+  IpHeader h;
+  h.header_len = kIpv6HeaderLen;
+  h.protocol = data[6];
+  h.ttl = data[7];
+  asio::ip::address_v6::bytes_type source{};
+  asio::ip::address_v6::bytes_type destination{};
+  std::copy_n(data.begin() + 8, 16, source.begin());
+  std::copy_n(data.begin() + 24, 16, destination.begin());
+  h.source = asio::ip::address_v6(source);
+  h.destination = asio::ip::address_v6(destination);
+  return h;
+}
+
+std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  return (data[0] >> 4) == 6 ? decode_ipv6_header(data) : decode_ipv4_header(data);
+}
+
+std::optional<IcmpErrorMessage> decode_icmpv6_error(std::span<const std::uint8_t> message) {
+  if (message.size() < 8 + kIpv6HeaderLen) return std::nullopt;
+  const std::uint8_t type = message[0];
+  if (type < 1 || type > 4) return std::nullopt;
+  return IcmpErrorMessage{type, message[1], load_be32(message, 4), message.subspan(8)};
 }
 
 std::optional<IcmpErrorMessage> decode_icmp_error(std::span<const std::uint8_t> message) {
@@ -64,6 +92,34 @@ std::string describe_icmp_error(std::uint8_t type, std::uint8_t code, std::uint3
     return fmt::format("Parameter problem: pointer = {}", rest >> 24);
   default:
     return fmt::format("ICMP type {}, code {}", type, code);
+  }
+}
+
+std::string describe_icmpv6_error(std::uint8_t type, std::uint8_t code, std::uint32_t rest) {
+  static constexpr std::array<std::string_view, 8> unreachable = {
+      "No route",
+      "Administratively prohibited",
+      "Beyond scope of source address",
+      "Address unreachable",
+      "Port unreachable",
+      "Source address failed ingress/egress policy",
+      "Reject route to destination",
+      "Error in source routing header",
+  };
+  switch (type) {
+  case 1:
+    if (code < unreachable.size()) return fmt::format("Destination unreachable: {}", unreachable[code]);
+    return fmt::format("Destination unreachable: code {}", code);
+  case 2:
+    return fmt::format("Packet too big: mtu={}", rest);
+  case 3:
+    if (code == 0) return "Time exceeded: Hop limit";
+    if (code == 1) return "Time exceeded: Defragmentation failure";
+    return fmt::format("Time exceeded: code {}", code);
+  case 4:
+    return fmt::format("Parameter problem: code {}, pointer {}", code, rest);
+  default:
+    return fmt::format("ICMPv6 type {}, code {}", type, code);
   }
 }
 

@@ -1,5 +1,6 @@
-// The IP header in front of what a raw socket delivers, and the ICMP error
-// messages that quote our own datagrams. Bounds-checked, no I/O.
+// The IP headers in front of what a raw socket delivers or an ICMP error
+// quotes, and the ICMP and ICMPv6 error messages that quote our own
+// datagrams. Bounds-checked, no I/O.
 //
 // IPv4 header (RFC 791), as far as it is read here:
 //
@@ -11,11 +12,19 @@
 // than 4 or an IHL below 5 is not a header. The total-length field is not
 // trusted for bounds: callers look only at the bytes they have.
 //
+// IPv6 header (RFC 8200): version 6 in the top four bits, payload length at
+// 4, next header at 6, hop limit at 7, source at 8, destination at 24; 40
+// bytes. Extension headers are not walked: our probes carry none, and a
+// quote of one whose next header is not ours is not about our probe.
+//
 // An ICMP error (destination unreachable 3, source quench 4, time exceeded
 // 11, parameter problem 12) is an 8-byte header whose last four bytes hold
 // the next-hop MTU (fragmentation needed) or the pointer (parameter
 // problem), followed by the offending datagram's IP header and at least its
-// first eight payload bytes.
+// first eight payload bytes. ICMPv6 errors (destination unreachable 1,
+// packet too big 2, time exceeded 3, parameter problem 4) have the same
+// shape: the MTU or pointer in bytes 4-7, then as much of the offending
+// IPv6 datagram as fits in 1280 bytes.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +48,16 @@ struct IpHeader {
 
 inline constexpr std::uint8_t kProtoIcmp = 1;
 inline constexpr std::uint8_t kProtoUdp = 17;
+inline constexpr std::uint8_t kProtoIcmpv6 = 58;
+inline constexpr std::size_t kIpv6HeaderLen = 40;
 
 // The IPv4 header at the start of `data`, or nothing.
 std::optional<IpHeader> decode_ipv4_header(std::span<const std::uint8_t> data);
+// The IPv6 header at the start of `data` (`protocol` is its next header,
+// `ttl` its hop limit, `id` 0), or nothing.
+std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data);
+// Either, by the version nibble.
+std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data);
 
 struct IcmpErrorMessage {
   std::uint8_t type = 0;
@@ -54,9 +70,15 @@ struct IcmpErrorMessage {
 // error with room for a quoted header, else nothing. The checksum is not
 // verified: the kernel has done so for raw sockets.
 std::optional<IcmpErrorMessage> decode_icmp_error(std::span<const std::uint8_t> message);
+// The same for ICMPv6 errors (types 1 to 4; the quote needs room for an
+// IPv6 header).
+std::optional<IcmpErrorMessage> decode_icmpv6_error(std::span<const std::uint8_t> message);
 
 // The usual wording of an ICMPv4 error, e.g. "Time to live exceeded",
 // "Destination Host Unreachable", "Frag needed and DF set (mtu = 1400)".
 std::string describe_icmp_error(std::uint8_t type, std::uint8_t code, std::uint32_t rest);
+// The same for ICMPv6, e.g. "Time exceeded: Hop limit", "Destination
+// unreachable: Address unreachable", "Packet too big: mtu=1280".
+std::string describe_icmpv6_error(std::uint8_t type, std::uint8_t code, std::uint32_t rest);
 
 } // namespace trelvix::core

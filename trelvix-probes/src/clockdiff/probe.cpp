@@ -58,10 +58,15 @@ ClockdiffProbe::ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport
 
 asio::awaitable<core::RunOutcome> ClockdiffProbe::run(ClockdiffProbe probe, core::EventSender events) {
   // Started before the look-up, so that an interrupt abandons it. ICMP
-  // timestamps exist for IPv4 only: an IPv6 destination is refused, never
-  // answered with a result that measured nothing.
+  // timestamps exist for IPv4 only: an IPv6 literal is refused (never
+  // answered with a result that measured nothing), and a name takes its
+  // IPv4 address.
   probe.running_->start();
-  auto destination = co_await resolve_for_run(probe.config_.target, std::nullopt, *probe.running_);
+  if (auto literal = parse_ip_literal(probe.config_.target); literal && literal->is_v6()) {
+    auto failure = core::failed(core::Error::config(kNotOverIpv6));
+    co_return failure;
+  }
+  auto destination = co_await resolve_for_run(probe.config_.target, std::nullopt, Family::V4, *probe.running_);
   if (!destination) {
     auto outcome = std::move(destination.error());
     co_return outcome;

@@ -25,6 +25,8 @@
 
 namespace trelvix::probes::clockdiff {
 
+inline constexpr const char* kNotOverIpv6 = "not available over IPv6";
+
 class ClockdiffProbe {
  public:
   // Opens the raw ICMP socket and draws the identifier; resolves nothing.

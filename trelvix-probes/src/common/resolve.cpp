@@ -1,7 +1,6 @@
 #include "common/resolve.hpp"
 
 #include <cerrno>
-#include <exception>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +14,44 @@
 
 namespace trelvix::probes {
 
+namespace {
+
+const char* missing_text(Family family) {
+  switch (family) {
+  case Family::V4: return "No IPv4 address found";
+  case Family::V6: return "No IPv6 address found";
+  case Family::Any: break;
+  }
+  return "No address found";
+}
+
+bool fits(const core::IpAddr& addr, Family family) {
+  return family == Family::Any || (family == Family::V4) == addr.is_v4();
+}
+
+std::optional<core::IpAddr> from_sockaddr(const addrinfo& ai) {
+  if (ai.ai_family == AF_INET && ai.ai_addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, ai.ai_addr, sizeof sin);
+    return core::IpAddr(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)));
+  }
+  if (ai.ai_family == AF_INET6 && ai.ai_addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, ai.ai_addr, sizeof sin6);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), sin6.sin6_addr.s6_addr, bytes.size());
+    return core::IpAddr(asio::ip::address_v6(bytes, sin6.sin6_scope_id));
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+Family family_of(bool ipv4, bool ipv6) {
+  if (ipv4 == ipv6) return Family::Any;
+  return ipv4 ? Family::V4 : Family::V6;
+}
+
 std::optional<core::IpAddr> parse_ip_literal(const std::string& text) {
   asio::error_code ec;
   auto addr = asio::ip::make_address(text, ec);
@@ -22,12 +59,25 @@ std::optional<core::IpAddr> parse_ip_literal(const std::string& text) {
   return addr;
 }
 
-std::expected<core::IpAddr, core::Error> lookup_first_ipv4(const std::string& target) {
+std::expected<core::IpAddr, core::Error> lookup_first(const std::string& target, Family family) {
   addrinfo hints{};
+  // Both families are asked for even under -4/-6, so that a name with only
+  // the other family is told apart from a name that does not exist.
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM; // one entry per address
+  // The system's preference among the families this host can reach; a
+  // family asked for by name is taken as asked.
+  if (family == Family::Any) hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* raw = nullptr;
   int rc = ::getaddrinfo(target.c_str(), "0", &hints, &raw);
+  // AI_ADDRCONFIG counts no loopback address, so a name of ::1 (or one of a
+  // family only the loopback has) would vanish; take it as it stands then.
+  if ((rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) && hints.ai_flags != 0) {
+    hints.ai_flags = 0;
+    rc = ::getaddrinfo(target.c_str(), "0", &hints, &raw);
+  }
+  if (rc == EAI_ADDRFAMILY || (rc == EAI_NODATA && family != Family::Any))
+    return std::unexpected(core::Error::dns(target, missing_text(family)));
   if (rc != 0) {
     if (rc == EAI_SYSTEM && errno != 0) return std::unexpected(core::Error::io(errno));
     return std::unexpected(
@@ -35,24 +85,27 @@ std::expected<core::IpAddr, core::Error> lookup_first_ipv4(const std::string& ta
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-      sockaddr_in sin{};
-      std::memcpy(&sin, ai->ai_addr, sizeof sin);
-      return core::IpAddr(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)));
-    }
+    if (auto addr = from_sockaddr(*ai); addr && fits(*addr, family)) return *addr;
   }
-  return std::unexpected(core::Error::dns(target, "No IPv4 address found"));
+  return std::unexpected(core::Error::dns(target, missing_text(family)));
 }
 
-asio::awaitable<std::expected<core::IpAddr, core::Failure>> resolve_target(const std::string& target,
+asio::awaitable<std::expected<core::IpAddr, core::Failure>> resolve_target(const std::string& target, Family family,
                                                                            core::RunningFlag* stop) {
   using Stage = core::Failure::Stage;
-  if (auto literal = parse_ip_literal(target)) co_return *literal;
+  std::expected<core::IpAddr, core::Failure> result = core::IpAddr{};
+  if (auto literal = parse_ip_literal(target)) {
+    if (fits(*literal, family)) {
+      result = *literal;
+    } else {
+      result = std::unexpected(core::Failure{core::Error::dns(target, missing_text(family)), Stage::Resolve});
+    }
+    co_return result;
+  }
   auto ex = co_await asio::this_coro::executor;
   // The job owns its copy: an abandoned look-up outlives this frame.
-  auto job = [name = std::make_shared<const std::string>(target)] { return lookup_first_ipv4(*name); };
+  auto job = [name = std::make_shared<const std::string>(target), family] { return lookup_first(*name, family); };
   auto found = co_await core::run_blocking(ex, std::move(job), stop);
-  std::expected<core::IpAddr, core::Failure> result = core::IpAddr{};
   if (!found) {
     result = std::unexpected(core::Failure{std::move(found.error()), Stage::Run});
   } else if (!*found) {
@@ -65,23 +118,21 @@ asio::awaitable<std::expected<core::IpAddr, core::Failure>> resolve_target(const
 
 asio::awaitable<std::expected<core::IpAddr, core::RunOutcome>> resolve_for_run(const std::string& target,
                                                                                std::optional<core::IpAddr> known,
+                                                                               Family family,
                                                                                core::RunningFlag& running) {
   std::expected<core::IpAddr, core::RunOutcome> result = core::IpAddr{};
   if (known) {
     result = *known;
-  } else {
-    auto found = co_await resolve_target(target, &running);
-    if (found) {
-      result = *found;
-    } else if (running.stop_requested()) {
-      result = std::unexpected(core::RunOutcome{}); // interrupted: nothing to report
-    } else {
-      result = std::unexpected(core::RunOutcome(std::unexpected(std::move(found.error()))));
-    }
+    co_return result;
   }
-  // An IPv4 socket cannot reach an IPv6 address: refuse instead of failing
-  // every send for the rest of the run.
-  if (result && result->is_v6()) result = std::unexpected(core::failed(core::Error::config(kIpv6Unsupported)));
+  auto found = co_await resolve_target(target, family, &running);
+  if (found) {
+    result = *found;
+  } else if (running.stop_requested()) {
+    result = std::unexpected(core::RunOutcome{}); // interrupted: nothing to report
+  } else {
+    result = std::unexpected(core::RunOutcome(std::unexpected(std::move(found.error()))));
+  }
   co_return result;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/resolve.hpp"
 #include "types/duration.hpp"
 #include "types/events.hpp"
 
@@ -21,7 +22,7 @@ struct PingConfig {
   bool numeric = false;
   std::optional<std::uint64_t> deadline; // whole seconds
   std::optional<core::IpAddr> destination;
-  bool ipv6_only = false; // -6 without -4
+  Family family = Family::Any; // -4, -6
 };
 
 } // namespace trelvix::probes::ping

@@ -48,9 +48,9 @@ template <class Event> asio::awaitable<void> emit(core::EventSender& events, Eve
 
 } // namespace
 
-std::string payload_too_large(std::uint64_t size) {
-  return fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv4 datagram", size,
-                     kMaxPayloadSize);
+std::string payload_too_large(std::uint64_t size, bool ipv6) {
+  return fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv{} datagram", size,
+                     ipv6 ? kMaxPayloadSize6 : kMaxPayloadSize, ipv6 ? 6 : 4);
 }
 
 struct PingProbe::RunState {
@@ -66,26 +66,56 @@ struct PingProbe::RunState {
   Clock::time_point bounded(Clock::time_point t) const { return deadline_at ? std::min(t, *deadline_at) : t; }
 };
 
-std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
-  auto socket = transport::RawSocketTransport::new_icmp(ex);
-  if (!socket) return std::unexpected(socket.error());
-  // Replies and the errors that can be about a request; nothing else wakes us.
-  if (auto filtered = socket->accept_only({0, 3, 4, 11, 12}); !filtered) return std::unexpected(filtered.error());
-  if (config.ttl) {
-    if (auto set = socket->set_ttl(*config.ttl); !set) return std::unexpected(set.error());
+namespace {
+
+// One family's ICMP socket with the options ping needs.
+PingProbe::Socket open_socket(const asio::any_io_executor& ex, bool ipv6, const PingConfig& config) {
+  PingProbe::Socket out;
+  auto socket = ipv6 ? transport::RawSocketTransport::create(ex, AF_INET6, IPPROTO_ICMPV6, true)
+                     : transport::RawSocketTransport::new_icmp(ex);
+  if (!socket) {
+    out.error = std::move(socket.error());
+    return out;
   }
-  const bool is_datagram = socket->is_datagram();
-  auto transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
+  // Replies and the errors that can be about a request; nothing else wakes us.
+  auto filtered = ipv6 ? socket->accept_only({core::kIcmpv6EchoReply, 1, 2, 3, 4}) : socket->accept_only({0, 3, 4, 11, 12});
+  if (!filtered) {
+    out.error = std::move(filtered.error());
+    return out;
+  }
+  if (config.ttl) {
+    if (auto set = socket->set_ttl(*config.ttl); !set) {
+      out.error = std::move(set.error());
+      return out;
+    }
+  }
+  out.is_datagram = socket->is_datagram();
+  out.transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
+  return out;
+}
+
+} // namespace
+
+std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
+  Socket v4, v6;
+  if (config.family != Family::V6) v4 = open_socket(ex, false, config);
+  if (config.family != Family::V4) v6 = open_socket(ex, true, config);
+  // Without a socket of any family we may use, the run could not send.
+  if (!v4.transport && !v6.transport) return std::unexpected(std::move(v4.error ? *v4.error : *v6.error));
   std::random_device rd;
   const auto identifier = static_cast<std::uint16_t>(rd() & 0xFFFF);
-  return PingProbe(std::move(config), std::move(transport), is_datagram, identifier);
+  return PingProbe(std::move(config), std::move(v4), std::move(v6), identifier);
 }
 
 PingProbe::PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
                      std::uint16_t identifier)
+    : PingProbe(std::move(config), Socket{std::move(transport), is_datagram, std::nullopt},
+                Socket{nullptr, false, core::Error::config("no IPv6 socket")}, identifier) {}
+
+PingProbe::PingProbe(PingConfig config, Socket v4, Socket v6, std::uint16_t identifier)
     : config_(std::move(config)),
-      transport_(std::move(transport)),
-      is_datagram_(is_datagram),
+      v4_(std::move(v4)),
+      v6_(std::move(v6)),
       running_(core::make_running_flag()),
       identifier_(identifier),
       log_(core::logger("trelvix_probes::ping::probe")) {}
@@ -114,19 +144,22 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
                                                                     const transport::RecvResult& got,
                                                                     std::chrono::nanoseconds rtt,
                                                                     const ReplyMatch& match) {
-  const std::size_t n = std::min(got.len, datagram.size());
+  const auto data = datagram.first(std::min(got.len, datagram.size()));
+  const bool ipv6 = match.destination.is_v6();
   std::size_t offset = 0;
-  if (!match.is_datagram) {
-    if (n < 20) return std::nullopt;
-    if ((datagram[0] >> 4) != 4) return std::nullopt;
-    offset = std::size_t{datagram[0] & 0x0Fu} * 4;
-    if (offset < 20) return std::nullopt;
+  if (!match.is_datagram && !ipv6) {
+    // The raw IPv4 kind delivers the IP header first, options included.
+    auto ip = core::decode_ipv4_header(data);
+    if (!ip) return std::nullopt;
+    offset = ip->header_len;
   }
-  if (n < offset + core::IcmpHeader::kSize) return std::nullopt;
-  const auto message = datagram.subspan(offset, n - offset);
-  auto header = core::IcmpEchoPacket::verified_header(message);
+  if (data.size() < offset + core::IcmpHeader::kSize) return std::nullopt;
+  const auto message = data.subspan(offset);
+  // ICMPv6 checksums cover a pseudo-header; the kernel has checked them.
+  auto header = ipv6 ? core::IcmpHeader::from_bytes(message) : core::IcmpEchoPacket::verified_header(message);
   if (!header) return std::nullopt;
-  if (header->type() != static_cast<std::uint8_t>(core::IcmpType::EchoReply)) return std::nullopt;
+  const std::uint8_t reply_type = ipv6 ? core::kIcmpv6EchoReply : static_cast<std::uint8_t>(core::IcmpType::EchoReply);
+  if (header->type() != reply_type) return std::nullopt;
   // The datagram kind puts its own identifier on the wire and filters by it.
   if (!match.is_datagram && header->get_identifier() != match.identifier) return std::nullopt;
   if (header->get_sequence() != match.sequence) return std::nullopt;
@@ -157,6 +190,22 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
     rest = got.icmp_error->info;
     quoted_icmp = data;
     reporter = got.icmp_error->offender.value_or(got.from.ip);
+  } else if (match.destination.is_v6()) {
+    // A raw ICMPv6 socket: the error alone (no IPv6 header in front), its
+    // sender beside it.
+    if (!match.is_datagram) {
+      auto error = core::decode_icmpv6_error(data);
+      if (!error) return std::nullopt;
+      auto inner = core::decode_ipv6_header(error->quoted);
+      if (!inner || inner->protocol != core::kProtoIcmpv6) return std::nullopt;
+      // Scope ids are not quoted: compare the addresses' bytes.
+      if (inner->destination.to_v6().to_bytes() != match.destination.to_v6().to_bytes()) return std::nullopt;
+      type = error->type;
+      code = error->code;
+      rest = error->rest;
+      quoted_icmp = error->quoted.subspan(inner->header_len);
+      reporter = got.from.ip;
+    }
   } else {
     if (match.is_datagram) return std::nullopt;
     auto outer = core::decode_ipv4_header(data);
@@ -172,8 +221,13 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
     reporter = outer->source;
   }
   // Errors quote at least the first 8 bytes: type, code, checksum, id, seq.
+  const bool ipv6 = match.destination.is_v6();
   if (quoted_icmp.size() < core::IcmpHeader::kSize) return std::nullopt;
-  if (quoted_icmp[0] != static_cast<std::uint8_t>(core::IcmpType::EchoRequest)) return std::nullopt;
+  const std::uint8_t request_type =
+      ipv6 ? core::kIcmpv6EchoRequest : static_cast<std::uint8_t>(core::IcmpType::EchoRequest);
+  if (quoted_icmp[0] != request_type) return std::nullopt;
+  // The datagram kind's identifier is the kernel's, and its error queue
+  // holds only its own requests.
   if (!match.is_datagram && core::load_be16(quoted_icmp, 4) != match.identifier) return std::nullopt;
   if (core::load_be16(quoted_icmp, 6) != match.sequence) return std::nullopt;
 
@@ -181,7 +235,8 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
   e.seq = match.sequence;
   e.icmp_type = type;
   e.icmp_code = code;
-  e.message = core::describe_icmp_error(type, code, rest) + " (from " + reporter.to_string() + ")";
+  e.message = (ipv6 ? core::describe_icmpv6_error(type, code, rest) : core::describe_icmp_error(type, code, rest)) +
+              " (from " + reporter.to_string() + ")";
   return e;
 }
 
@@ -255,24 +310,29 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
   const PingConfig& cfg = probe.config_;
   // Started before the look-up, so that an interrupt abandons it.
   probe.running_->start();
-  if (cfg.ipv6_only) {
-    auto failure = core::failed(core::Error::config(kIpv6Unsupported));
-    co_return failure;
-  }
-  auto destination = co_await resolve_for_run(cfg.target, cfg.destination, *probe.running_);
+  auto destination = co_await resolve_for_run(cfg.target, cfg.destination, cfg.family, *probe.running_);
   if (!destination) {
     auto outcome = std::move(destination.error());
     co_return outcome;
   }
-  if (cfg.size > kMaxPayloadSize) {
-    auto failure = core::failed(core::Error::other(payload_too_large(cfg.size)), Stage::Settings);
+  const bool ipv6 = destination->is_v6();
+  if (cfg.size > (ipv6 ? kMaxPayloadSize6 : kMaxPayloadSize)) {
+    auto failure = core::failed(core::Error::other(payload_too_large(cfg.size, ipv6)), Stage::Settings);
     co_return failure;
   }
+  // The destination's socket; the other family's closes here.
+  Socket& chosen = ipv6 ? probe.v6_ : probe.v4_;
+  (ipv6 ? probe.v4_ : probe.v6_).transport.reset();
+  if (!chosen.transport) {
+    auto failure = core::failed(chosen.error ? std::move(*chosen.error) : core::Error::config("no socket"));
+    co_return failure;
+  }
+  probe.transport_ = chosen.transport.get();
 
   const auto start = Clock::now();
   RunState state;
   state.to = {*destination, 0};
-  state.match = {probe.is_datagram_, probe.identifier_, 0, *destination};
+  state.match = {chosen.is_datagram, probe.identifier_, 0, *destination};
   // Room for the largest reply with the largest IPv4 header: a cut reply
   // would fail its checksum and never count.
   state.buffer.resize(std::max(kMinRecvBuffer, kMaxIpv4Header + core::IcmpHeader::kSize + cfg.size));
@@ -299,7 +359,11 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
 
     const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
     write_payload(payload, seq, times.real);
-    core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
+    if (ipv6) {
+      core::write_icmpv6_echo_request(request, probe.identifier_, seq);
+    } else {
+      core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
+    }
     // Sent without a coroutine round trip unless the socket would block.
     std::expected<std::size_t, core::Error> sent = 0;
     if (auto now = probe.transport_->try_send(request, state.to); !now) {

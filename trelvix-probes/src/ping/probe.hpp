@@ -1,5 +1,11 @@
-// The ping engine: ICMP echo requests to one IPv4 host, one outstanding at a
-// time, each followed by its receive step and a pause.
+// The ping engine: ICMP echo requests to one host, over IPv4 or IPv6, one
+// outstanding at a time, each followed by its receive step and a pause.
+//
+// Both families' sockets are opened before the target is resolved (the
+// process gives up its privileges once its sockets are open); the one the
+// destination does not need is closed once it is known. IPv6 differs in
+// three ways only: types 128/129, no IP header in front of what even a raw
+// socket delivers, and a checksum that the kernel computes and checks.
 //
 // A receive step ends only with the reply to the current request or with its
 // timeout. Every other datagram is passed over and the wait goes on against
@@ -63,42 +69,54 @@ class logger;
 
 namespace trelvix::probes::ping {
 
-// The largest payload one IPv4 datagram carries: 65535 - 20 - 8.
+// The largest payload one datagram carries: 65535 - 20 - 8 over IPv4, and
+// 65535 - 8 over IPv6, whose payload length leaves out its own header.
 inline constexpr std::uint64_t kMaxPayloadSize = 65507;
+inline constexpr std::uint64_t kMaxPayloadSize6 = 65527;
 
-// "packet size N is too large: ..." for a payload above kMaxPayloadSize.
-std::string payload_too_large(std::uint64_t size);
+// "packet size N is too large: ..." for a payload above the family's limit.
+std::string payload_too_large(std::uint64_t size, bool ipv6 = false);
 // Reported when the kernel delivered no TTL with a reply.
 inline constexpr std::uint8_t kDefaultReplyTtl = 64;
 
 // What the reply to the current request (or an error about it) must show.
 struct ReplyMatch {
-  bool is_datagram = false;     // data starts at the ICMP header, identifier is the kernel's
+  bool is_datagram = false;     // the datagram kind: the identifier is the kernel's (and IPv4 data
+                                // starts at the ICMP header, as all ICMPv6 data does)
   std::uint16_t identifier = 0; // compared on the raw kind only
   std::uint16_t sequence = 0;
-  core::IpAddr destination;
+  core::IpAddr destination;     // its family says ICMP or ICMPv6
 };
 
 class PingProbe {
  public:
-  // Opens the ICMP socket (datagram kind first), applies the TTL if one is
-  // set, and draws the identifier. Refuses payloads above kMaxPayloadSize.
+  // Opens the ICMP and ICMPv6 sockets (datagram kind first, of the families
+  // -4/-6 allow), applies the TTL if one is set, and draws the identifier.
+  // Fails only when no socket of an allowed family opens.
   static std::expected<PingProbe, core::Error> create(const asio::any_io_executor& ex, PingConfig config);
 
-  // A probe over any transport; `is_datagram` says whether received data
-  // starts with the ICMP message or with an IPv4 header.
+  // One family's socket: the transport, whether it is the datagram kind,
+  // or why it could not be opened.
+  struct Socket {
+    std::unique_ptr<transport::Transport> transport;
+    bool is_datagram = false;
+    std::optional<core::Error> error;
+  };
+
+  // A probe over any transport, for IPv4 destinations.
   PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
             std::uint16_t identifier);
+  // A probe over one socket per family.
+  PingProbe(PingConfig config, Socket v4, Socket v6, std::uint16_t identifier);
 
   core::RunningHandle stop_handle() const { return running_; }
   std::uint16_t identifier() const { return identifier_; }
-  bool is_datagram() const { return is_datagram_; }
   const PingConfig& config() const { return config_; }
 
   // The whole run. Fails only before any event: when the destination cannot
   // be resolved (stage Resolve), when the payload does not fit one datagram
-  // (stage Settings), or for an IPv6 destination (Config "IPv6 not yet
-  // supported"). A stop during the look-up ends it with nothing emitted.
+  // of its family (stage Settings), or when the family's socket could not be
+  // opened. A stop during the look-up ends it with nothing emitted.
   static asio::awaitable<core::RunOutcome> run(PingProbe probe, core::EventSender events);
 
   // The payload of one request, `size` bytes: wall-clock seconds (8 bytes),
@@ -137,8 +155,9 @@ class PingProbe {
                                             core::EventSender& events);
 
   PingConfig config_;
-  std::unique_ptr<transport::Transport> transport_;
-  bool is_datagram_ = false;
+  Socket v4_;
+  Socket v6_;
+  transport::Transport* transport_ = nullptr; // the destination's, once known
   core::RunningHandle running_;
   std::uint16_t identifier_ = 0;
   std::shared_ptr<spdlog::logger> log_;

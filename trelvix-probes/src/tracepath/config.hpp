@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/resolve.hpp"
 #include "types/duration.hpp"
 #include "types/events.hpp"
 
@@ -18,6 +19,7 @@ struct TracepathConfig {
   bool numeric = false;
   bool back = false;
   std::optional<core::IpAddr> destination;
+  Family family = Family::Any; // -4, -6
   std::uint8_t max_hops = 30;
 };
 

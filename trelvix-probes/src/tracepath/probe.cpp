@@ -439,10 +439,15 @@ std::expected<void, core::Error> TracepathProbe::connect(const core::IpAddr& des
 asio::awaitable<core::RunOutcome> TracepathProbe::run(TracepathProbe probe, core::EventSender events) {
   // Started before the look-up, so that an interrupt abandons it.
   probe.running_->start();
-  auto destination = co_await resolve_for_run(probe.config_.target, probe.config_.destination, *probe.running_);
+  auto destination = co_await resolve_for_run(probe.config_.target, probe.config_.destination, probe.config_.family,
+                                              *probe.running_);
   if (!destination) {
     auto outcome = std::move(destination.error());
     co_return outcome;
+  }
+  if (destination->is_v6()) {
+    auto failure = core::failed(core::Error::config("IPv6 not yet supported"));
+    co_return failure;
   }
   // A destination without a route fails here, before any output.
   if (auto connected = probe.connect(*destination); !connected) {

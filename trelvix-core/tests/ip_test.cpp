@@ -1,0 +1,126 @@
+// The IP header decoder and the ICMP/ICMPv6 error reader, on byte arrays in
+// the shape the kernel delivers them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "protocol/ip.hpp"
+
+namespace trelvix::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+IpAddr ip(const char* text) { return asio::ip::make_address(text); }
+
+// An IPv4 header: 192.0.2.1 -> 198.51.100.9, TTL 63, id 0x1234, ICMP.
+const Bytes kV4 = {0x45, 0x00, 0x00, 0x54, 0x12, 0x34, 0x40, 0x00, 0x3f, 0x01, 0x00, 0x00,
+                   0xc0, 0x00, 0x02, 0x01, 0xc6, 0x33, 0x64, 0x09};
+
+// An IPv6 header: 2001:db8::1 -> 2001:db8::2, hop limit 62, UDP, 16 bytes.
+const Bytes kV6 = {0x60, 0x00, 0x00, 0x00, 0x00, 0x10, 0x11, 0x3e, //
+                   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,
+                   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+
+Bytes with(Bytes b, std::size_t at, std::uint8_t value) {
+  b[at] = value;
+  return b;
+}
+
+TEST(IpHeader, Table) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool ok;
+    std::size_t header_len;
+    std::uint8_t protocol, ttl;
+    std::uint16_t id;
+    const char* source;
+    const char* destination;
+  };
+  Bytes v4_options = with(kV4, 0, 0x46);
+  v4_options.insert(v4_options.end(), {1, 1, 1, 0});
+  const Case cases[] = {
+      {"ipv4", kV4, true, 20, 1, 63, 0x1234, "192.0.2.1", "198.51.100.9"},
+      {"ipv4 with options", v4_options, true, 24, 1, 63, 0x1234, "192.0.2.1", "198.51.100.9"},
+      {"ipv4 IHL below 5", with(kV4, 0, 0x44), false, 0, 0, 0, 0, "", ""},
+      {"ipv4 IHL past the data", with(kV4, 0, 0x46), false, 0, 0, 0, 0, "", ""},
+      {"ipv4 cut short", Bytes(kV4.begin(), kV4.begin() + 19), false, 0, 0, 0, 0, "", ""},
+      {"ipv6", kV6, true, 40, 17, 62, 0, "2001:db8::1", "2001:db8::2"},
+      {"ipv6 cut short", Bytes(kV6.begin(), kV6.begin() + 39), false, 0, 0, 0, 0, "", ""},
+      {"version 5", with(kV6, 0, 0x50), false, 0, 0, 0, 0, "", ""},
+      {"empty", {}, false, 0, 0, 0, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto h = decode_ip_header(c.bytes);
+    ASSERT_EQ(h.has_value(), c.ok) << c.name;
+    if (!h) continue;
+    EXPECT_EQ(h->header_len, c.header_len) << c.name;
+    EXPECT_EQ(h->protocol, c.protocol) << c.name;
+    EXPECT_EQ(h->ttl, c.ttl) << c.name;
+    EXPECT_EQ(h->id, c.id) << c.name;
+    EXPECT_EQ(h->source, ip(c.source)) << c.name;
+    EXPECT_EQ(h->destination, ip(c.destination)) << c.name;
+  }
+  // Each decoder reads its own version only.
+  EXPECT_FALSE(decode_ipv4_header(kV6).has_value());
+  EXPECT_FALSE(decode_ipv6_header(kV4).has_value());
+}
+
+TEST(IcmpErrors, ReadTheirHeaderAndQuote) {
+  // Time exceeded (v4) quoting kV4; packet too big (v6) with MTU 1280
+  // quoting kV6 and 8 bytes of UDP.
+  Bytes v4 = {11, 0, 0xf4, 0xff, 0, 0, 0, 0};
+  v4.insert(v4.end(), kV4.begin(), kV4.end());
+  v4.insert(v4.end(), 8, 0);
+  Bytes v6 = {2, 0, 0x12, 0x34, 0, 0, 0x05, 0x00};
+  v6.insert(v6.end(), kV6.begin(), kV6.end());
+  v6.insert(v6.end(), 8, 0);
+
+  auto e4 = decode_icmp_error(v4);
+  ASSERT_TRUE(e4.has_value());
+  EXPECT_EQ(e4->type, 11);
+  EXPECT_EQ(e4->quoted.size(), 28u);
+  EXPECT_EQ(decode_ipv4_header(e4->quoted)->id, 0x1234);
+
+  auto e6 = decode_icmpv6_error(v6);
+  ASSERT_TRUE(e6.has_value());
+  EXPECT_EQ(e6->type, 2);
+  EXPECT_EQ(e6->rest, 1280u);
+  EXPECT_EQ(decode_ipv6_header(e6->quoted)->destination, ip("2001:db8::2"));
+
+  // Not errors, or no room for the quoted header.
+  EXPECT_FALSE(decode_icmp_error(with(v4, 0, 0)).has_value());      // echo reply
+  EXPECT_FALSE(decode_icmpv6_error(with(v6, 0, 129)).has_value());  // echo reply
+  EXPECT_FALSE(decode_icmpv6_error(with(v6, 0, 11)).has_value());   // an ICMPv4 type number
+  EXPECT_FALSE(decode_icmp_error(Bytes(v4.begin(), v4.begin() + 27)).has_value());
+  EXPECT_FALSE(decode_icmpv6_error(Bytes(v6.begin(), v6.begin() + 47)).has_value());
+}
+
+TEST(IcmpErrors, Wording) {
+  struct Case {
+    bool v6;
+    std::uint8_t type, code;
+    std::uint32_t rest;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, 11, 0, 0, "Time to live exceeded"},
+      {false, 3, 1, 0, "Destination Host Unreachable"},
+      {false, 3, 4, 1400, "Frag needed and DF set (mtu = 1400)"},
+      {false, 3, 13, 0, "Packet filtered"},
+      {false, 3, 99, 0, "Destination unreachable, code 99"},
+      {true, 3, 0, 0, "Time exceeded: Hop limit"},
+      {true, 1, 3, 0, "Destination unreachable: Address unreachable"},
+      {true, 1, 1, 0, "Destination unreachable: Administratively prohibited"},
+      {true, 1, 42, 0, "Destination unreachable: code 42"},
+      {true, 2, 0, 1280, "Packet too big: mtu=1280"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.v6 ? describe_icmpv6_error(c.type, c.code, c.rest) : describe_icmp_error(c.type, c.code, c.rest),
+              c.text);
+  }
+}
+
+} // namespace
+} // namespace trelvix::core
