@@ -1,11 +1,16 @@
 /* The floor for the ping benchmark: the same work as `trelvix ping -q -i 0
- * -c N 127.0.0.1` with nothing around it. A raw ICMP socket, one request
- * outstanding, 56 bytes of payload with a time stamp, a poll() bounded by a
- * one-second timeout, the reply matched by type, identifier, sequence and
- * checksum (our own request on loopback is passed over), and min/avg/max at
- * the end.
+ * -c N 127.0.0.1` (or ::1) with nothing around it. A raw ICMP or ICMPv6
+ * socket, one request outstanding, 56 bytes of payload with a time stamp, a
+ * poll() bounded by a one-second timeout, the reply matched by type,
+ * identifier, sequence and checksum (our own request on loopback is passed
+ * over by its type), and min/avg/max at the end.
  *
- *   c_echo_loop N [A.B.C.D [INTERVAL_MS]]
+ * The family follows the address. Over IPv6 the kernel fills in the
+ * checksum of what we send (it covers a pseudo-header of both addresses)
+ * and drops what arrives with a bad one before a raw socket sees it, and
+ * the socket hands over the ICMPv6 message without its IP header.
+ *
+ *   c_echo_loop N [ADDRESS [INTERVAL_MS]]
  *
  * With an interval it pauses that long between requests and prints each
  * reply's RTT ("rtt_us N", the user-space monotonic clock around the
@@ -40,10 +45,23 @@ int main(int argc, char **argv) {
   long count = argc > 1 ? atol(argv[1]) : 1000;
   const char *dest = argc > 2 ? argv[2] : "127.0.0.1";
   const long interval_ms = argc > 3 ? atol(argv[3]) : -1;
-  int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  struct sockaddr_storage to = {0};
+  socklen_t to_len;
+  const int v6 = strchr(dest, ':') != NULL;
+  if (v6) {
+    struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)&to;
+    sin6->sin6_family = AF_INET6;
+    to_len = sizeof *sin6;
+    if (inet_pton(AF_INET6, dest, &sin6->sin6_addr) != 1) { fprintf(stderr, "bad address %s\n", dest); return 2; }
+  } else {
+    struct sockaddr_in *sin = (struct sockaddr_in *)&to;
+    sin->sin_family = AF_INET;
+    to_len = sizeof *sin;
+    if (inet_pton(AF_INET, dest, &sin->sin_addr) != 1) { fprintf(stderr, "bad address %s\n", dest); return 2; }
+  }
+  const uint8_t request_type = v6 ? 128 : 8, reply_type = v6 ? 129 : 0;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
   if (fd < 0) { perror("socket"); return 2; }
-  struct sockaddr_in to = {.sin_family = AF_INET};
-  inet_pton(AF_INET, dest, &to.sin_addr);
   const uint16_t id = (uint16_t)getpid();
   uint8_t req[64], buf[1500];
   long received = 0;
@@ -51,7 +69,7 @@ int main(int argc, char **argv) {
   for (long i = 0; i < count; ++i) {
     const uint16_t seq = (uint16_t)(i + 1);
     memset(req, 0, sizeof req);
-    req[0] = 8;
+    req[0] = request_type;
     req[4] = id >> 8; req[5] = id & 0xff;
     req[6] = seq >> 8; req[7] = seq & 0xff;
     int64_t wall = now_ns(CLOCK_REALTIME);
@@ -60,10 +78,12 @@ int main(int argc, char **argv) {
     for (int k = 0; k < 8; ++k) req[8 + k] = (uint8_t)(secs >> (56 - 8 * k));
     for (int k = 0; k < 4; ++k) req[16 + k] = (uint8_t)(usec >> (24 - 8 * k));
     req[20] = seq >> 8; req[21] = seq & 0xff;
-    uint16_t c = checksum(req, sizeof req);
-    req[2] = c >> 8; req[3] = c & 0xff;
+    if (!v6) {
+      uint16_t c = checksum(req, sizeof req);
+      req[2] = c >> 8; req[3] = c & 0xff;
+    }
     const int64_t sent = now_ns(CLOCK_MONOTONIC);
-    if (sendto(fd, req, sizeof req, 0, (struct sockaddr *)&to, sizeof to) < 0) { perror("sendto"); continue; }
+    if (sendto(fd, req, sizeof req, 0, (struct sockaddr *)&to, to_len) < 0) { perror("sendto"); continue; }
     const int64_t deadline = sent + 1000000000;
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -74,11 +94,11 @@ int main(int argc, char **argv) {
         poll(&p, 1, (int)(left / 1000000) + 1);
         continue;
       }
-      size_t ihl = (size_t)(buf[0] & 0x0f) * 4;
+      size_t ihl = v6 ? 0 : (size_t)(buf[0] & 0x0f) * 4;
       if ((size_t)n < ihl + 8) continue;
       const uint8_t *m = buf + ihl;
       size_t len = (size_t)n - ihl;
-      if (m[0] != 0 || checksum(m, len) != 0) continue;
+      if (m[0] != reply_type || (!v6 && checksum(m, len) != 0)) continue;
       if ((m[4] << 8 | m[5]) != id || (m[6] << 8 | m[7]) != seq) continue;
       int64_t rtt = (now_ns(CLOCK_MONOTONIC) - sent) / 1000;
       if (interval_ms >= 0) printf("rtt_us %lld\n", (long long)rtt);

@@ -7,7 +7,9 @@
  *
  * Creates "tvxa" in /run/netns/NETNS_A and "tvxb" in NETNS_B (no address;
  * the caller configures them), prints "ready" and forwards both ways until
- * SIGTERM or SIGINT. Packets keep their order; each one is released within
+ * SIGTERM or SIGINT. Packets of either IP version pass unchanged (the
+ * devices carry no header of their own: the kernel reads the version from
+ * the packet). Packets keep their order; each one is released within
  * the scheduler's wake-up latency of its due time, and the benchmark
  * measures what really happened on the wire, not this nominal delay.
  */
@@ -81,7 +83,8 @@ int main(int argc, char **argv) {
     int64_t now = now_ns();
     while (head != tail && queue[head % SLOTS].due_ns <= now) {
       struct packet *p = &queue[head % SLOTS];
-      if (write(p->to_fd, p->data, p->len) < 0 && errno != EAGAIN) perror("write");
+      /* EIO: that side is not up yet, and its packet is lost as on a wire. */
+      if (write(p->to_fd, p->data, p->len) < 0 && errno != EAGAIN && errno != EIO) perror("write");
       ++head;
     }
     /* Wait for a packet or the next due time, whichever comes first. */

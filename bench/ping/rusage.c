@@ -1,6 +1,7 @@
-/* Runs a command and prints "wall_s cpu_s maxrss_kb" of it on stderr: CPU is
- * user plus system time in microseconds' resolution, which time(1)'s format
- * rounds to centiseconds. The command's own output goes to /dev/null.
+/* Runs a command and prints "wall_s cpu_s maxrss_kb status" of it on stderr:
+ * CPU is user plus system time in microseconds' resolution, which time(1)'s
+ * format rounds to centiseconds; status is the exit status, or 128 plus the
+ * signal that ended it. The command's own output goes to /dev/null.
  *
  *   rusage CMD [ARG...]
  */
@@ -30,6 +31,7 @@ int main(int argc, char **argv) {
   double wall = (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9;
   double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  fprintf(stderr, "%.4f %.6f %ld\n", wall, cpu, ru.ru_maxrss);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  fprintf(stderr, "%.4f %.6f %ld %d\n", wall, cpu, ru.ru_maxrss, code);
   return 0;
 }
