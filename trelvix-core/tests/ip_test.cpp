@@ -37,16 +37,17 @@ TEST(IpHeader, Table) {
     std::uint16_t id;
     const char* source;
     const char* destination;
+    std::uint32_t total_len = 0;
   };
   Bytes v4_options = with(kV4, 0, 0x46);
   v4_options.insert(v4_options.end(), {1, 1, 1, 0});
   const Case cases[] = {
-      {"ipv4", kV4, true, 20, 1, 63, 0x1234, "192.0.2.1", "198.51.100.9"},
-      {"ipv4 with options", v4_options, true, 24, 1, 63, 0x1234, "192.0.2.1", "198.51.100.9"},
+      {"ipv4", kV4, true, 20, 1, 63, 0x1234, "192.0.2.1", "198.51.100.9", 84},
+      {"ipv4 with options", v4_options, true, 24, 1, 63, 0x1234, "192.0.2.1", "198.51.100.9", 84},
       {"ipv4 IHL below 5", with(kV4, 0, 0x44), false, 0, 0, 0, 0, "", ""},
       {"ipv4 IHL past the data", with(kV4, 0, 0x46), false, 0, 0, 0, 0, "", ""},
       {"ipv4 cut short", Bytes(kV4.begin(), kV4.begin() + 19), false, 0, 0, 0, 0, "", ""},
-      {"ipv6", kV6, true, 40, 17, 62, 0, "2001:db8::1", "2001:db8::2"},
+      {"ipv6", kV6, true, 40, 17, 62, 0, "2001:db8::1", "2001:db8::2", 56},
       {"ipv6 cut short", Bytes(kV6.begin(), kV6.begin() + 39), false, 0, 0, 0, 0, "", ""},
       {"version 5", with(kV6, 0, 0x50), false, 0, 0, 0, 0, "", ""},
       {"empty", {}, false, 0, 0, 0, 0, "", ""},
@@ -61,10 +62,27 @@ TEST(IpHeader, Table) {
     EXPECT_EQ(h->id, c.id) << c.name;
     EXPECT_EQ(h->source, ip(c.source)) << c.name;
     EXPECT_EQ(h->destination, ip(c.destination)) << c.name;
+    EXPECT_EQ(h->total_len, c.total_len) << c.name;
   }
   // Each decoder reads its own version only.
   EXPECT_FALSE(decode_ipv4_header(kV6).has_value());
   EXPECT_FALSE(decode_ipv6_header(kV4).has_value());
+}
+
+TEST(UdpHeader, PortsAndLengthOrNothing) {
+  const Bytes udp = {0x9c, 0x40, 0x82, 0x9a, 0x05, 0xc8, 0xab, 0xcd, 0};
+  struct Case {
+    std::size_t len;
+    bool ok;
+  };
+  for (const auto& c : {Case{9, true}, Case{8, true}, Case{7, false}, Case{0, false}}) {
+    auto h = decode_udp_header(std::span(udp).first(c.len));
+    ASSERT_EQ(h.has_value(), c.ok) << c.len;
+    if (!h) continue;
+    EXPECT_EQ(h->source_port, 40000);
+    EXPECT_EQ(h->destination_port, 33434);
+    EXPECT_EQ(h->length, 1480);
+  }
 }
 
 TEST(IcmpErrors, ReadTheirHeaderAndQuote) {

@@ -2,8 +2,7 @@
 // its own inside a fresh network namespace (which goes away with the thread
 // and its descriptors).
 //
-// Reader cases inject crafted ICMP datagrams over loopback. Probe cases run
-// against a scripted path behind a TUN device: the test reads every probe
+// Cases run against a scripted path behind a TUN device: the test reads every probe
 // the kernel routes into it and writes back what routers and the destination
 // would answer (time exceeded, fragmentation needed, port unreachable,
 // silence, unrelated errors first), so the engine meets a misbehaving path
@@ -115,18 +114,6 @@ void in_private_netns(const std::function<void()>& fn) {
   if (error) std::rethrow_exception(error);
 }
 
-// Hands a complete IPv4 datagram (our header) to the kernel for delivery.
-void inject(const Bytes& datagram) {
-  const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-  if (s < 0) fail_os("raw send socket");
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  std::memcpy(&to.sin_addr.s_addr, datagram.data() + 16, 4);
-  const auto n = ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  ::close(s);
-  if (n != static_cast<ssize_t>(datagram.size())) fail_os("inject");
-}
-
 // Runs one coroutine to completion on a fresh single-threaded context.
 template <class T> T run_on(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
@@ -137,105 +124,6 @@ template <class T> T run_on(asio::io_context& io, asio::awaitable<T> task) {
   io.run();
   io.restart();
   return std::move(*out);
-}
-
-IcmpSocket open_icmp(asio::io_context& io, bool recverr) {
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_ICMP);
-  if (fd < 0) fail_os("raw ICMP socket");
-  const int one = 1;
-  if (recverr && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one) < 0) fail_os("IP_RECVERR");
-  IcmpSocket s(io);
-  s.assign(asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), fd);
-  return s;
-}
-
-const std::uint32_t kLo = ip4("127.0.0.1");
-
-Bytes quoted_udp(std::uint32_t src, std::uint32_t dst, std::uint16_t sport) {
-  Bytes q(28, 0);
-  q[0] = 0x45;
-  q[8] = 1;
-  q[9] = 17;
-  put32(q, 12, src);
-  put32(q, 16, dst);
-  put16(q, 20, sport);
-  put16(q, 22, 33434);
-  return q;
-}
-
-// ---------------------------------------------------------------------------
-// The reader on a real raw socket
-
-TEST(TracepathReaderSocket, AnswerQueuedBeforeTheWaitIsReturned) {
-  in_private_netns([] {
-    asio::io_context io;
-    auto sock = open_icmp(io, false);
-    inject(icmp_datagram(kLo, kLo, 11, 0, 0, quoted_udp(kLo, ip4("127.0.0.9"), 4242)));
-    auto r = run_on(io, recv_icmp_response(sock, 2s));
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->source, asio::ip::make_address("127.0.0.1"));
-    EXPECT_TRUE(is_our_response(*r, 4242, asio::ip::make_address("127.0.0.9")));
-  });
-}
-
-TEST(TracepathReaderSocket, NonAnswersAreSkippedUntilTheDeadline) {
-  in_private_netns([] {
-    asio::io_context io;
-    auto sock = open_icmp(io, false);
-    Bytes echo_body(8, 0);
-    inject(icmp_datagram(kLo, kLo, 0, 0, 0, echo_body));                   // echo reply
-    inject(icmp_datagram(kLo, kLo, 5, 1, 0, quoted_udp(kLo, kLo, 1)));     // redirect
-    auto r = run_on(io, recv_icmp_response(sock, 300ms));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), core::Error::Kind::Timeout);
-  });
-}
-
-TEST(TracepathReaderSocket, LongDatagramIsCutTo576Bytes) {
-  in_private_netns([] {
-    asio::io_context io;
-    auto sock = open_icmp(io, false);
-    auto quoted = quoted_udp(kLo, kLo, 4242);
-    quoted.resize(700, 0x5A);
-    inject(icmp_datagram(kLo, kLo, 11, 0, 0, quoted));
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    auto r = read_and_parse_icmp(sock.native_handle());
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(r->has_value());
-    EXPECT_EQ((*r)->quoted.size(), 576u - 20 - 8);
-    EXPECT_EQ((*r)->quoted.back(), 0x5A);
-    // Nothing left: a second read would block.
-    auto again = read_and_parse_icmp(sock.native_handle());
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(again->has_value());
-  });
-}
-
-// With IP_RECVERR the kernel reports an ICMP error about any ICMP datagram
-// of this host as a failure of the next read; that says nothing about our
-// probe and must not end the wait.
-TEST(TracepathReaderSocket, AsynchronousSocketErrorsDoNotEndTheWait) {
-  in_private_netns([] {
-    asio::io_context io;
-    auto sock = open_icmp(io, true);
-    Bytes quoted_echo(28, 0);
-    quoted_echo[0] = 0x45;
-    quoted_echo[8] = 1;
-    quoted_echo[9] = 1;
-    put32(quoted_echo, 12, kLo);
-    put32(quoted_echo, 16, ip4("127.0.0.7"));
-    quoted_echo[20] = 8;
-    inject(icmp_datagram(kLo, kLo, 3, 1, 0, quoted_echo));
-    inject(icmp_datagram(kLo, kLo, 11, 0, 0, quoted_udp(kLo, ip4("127.0.0.9"), 4242)));
-    std::vector<std::uint16_t> seen;
-    for (int i = 0; i < 2; ++i) {
-      auto r = run_on(io, recv_icmp_response(sock, 2s));
-      ASSERT_TRUE(r) << r.error().display();
-      seen.push_back(is_our_response(*r, 4242, asio::ip::make_address("127.0.0.9")));
-    }
-    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0, 1}));
-  });
 }
 
 // ---------------------------------------------------------------------------
@@ -581,18 +469,24 @@ INSTANTIATE_TEST_SUITE_P(
                   0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TracepathProbe, Ipv6DestinationEndsTheRunBeforeAnyEvent) {
+// Under -4 an IPv6 literal has no address of the family: the run fails at
+// resolution, before any event or probe, in the look-up's own words.
+TEST(TracepathProbe, LiteralOfTheOtherFamilyFailsResolution) {
   auto c = dest_config();
   c.target = "2001:db8::1";
+  c.family = Family::V4;
   auto out = trace({}, c);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->kind(), core::Error::Kind::Config);
-  EXPECT_EQ(out.error->display(), "Configuration error: IPv6 not yet supported");
+  EXPECT_EQ(out.error->kind(), core::Error::Kind::DnsResolution);
+  EXPECT_NE(out.error->display().find("No IPv4 address found"), std::string::npos) << out.error->display();
   EXPECT_TRUE(out.events.empty());
   EXPECT_TRUE(out.probes.empty());
 }
 
 TEST(TracepathProbe, PayloadLengths) {
+  EXPECT_EQ(probe_payload_len(1500, kUdpIpv6Headers), 1452u);
+  EXPECT_EQ(probe_payload_len(1280, kUdpIpv6Headers), 1232u);
+  EXPECT_EQ(probe_payload_len(100, kUdpIpv6Headers), 64u);
   EXPECT_EQ(probe_payload_len(0), 64u);
   EXPECT_EQ(probe_payload_len(92), 64u);
   EXPECT_EQ(probe_payload_len(93), 65u);
@@ -609,6 +503,10 @@ TEST(TracepathProbe, PlateauBelow) {
       // Never below the smallest probe.
       {92, std::nullopt}, {68, std::nullopt}, {0, std::nullopt}};
   for (const auto& [size, next] : cases) EXPECT_EQ(plateau_below(size), next) << size;
+  // IPv6 never goes below its minimum MTU.
+  const std::pair<std::uint64_t, std::optional<std::uint32_t>> v6[] = {
+      {1500, 1492}, {1492, 1280}, {1300, 1280}, {1281, 1280}, {1280, std::nullopt}, {600, std::nullopt}};
+  for (const auto& [size, next] : v6) EXPECT_EQ(plateau_below(size, kIpv6MinMtu), next) << size;
 }
 
 TEST(TracepathProbe, ReturnHopsFromTheReceivedTtl) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,11 +40,12 @@ Bytes quoted_probe(std::uint16_t sport = kLocalPort, std::uint8_t proto = 17, st
 
 // An IPv4 datagram with header length `ihl_words` * 4 holding an ICMP
 // message: type, code, 4 "rest" bytes, then `body`. The IP header is
-// zero-padded; the decoder does not look at it beyond the length nibble.
-Bytes datagram(std::uint8_t type, std::uint8_t code, Bytes rest, const Bytes& body, std::uint8_t ihl_words = 5) {
-  Bytes d(static_cast<std::size_t>(ihl_words) * 4, 0);
-  if (d.empty()) d.resize(1);
+// zero-padded but for the length nibble and the protocol.
+Bytes datagram(std::uint8_t type, std::uint8_t code, Bytes rest, const Bytes& body, std::uint8_t ihl_words = 5,
+               std::uint8_t protocol = 1) {
+  Bytes d(std::max<std::size_t>(static_cast<std::size_t>(ihl_words) * 4, 10), 0);
   d[0] = static_cast<std::uint8_t>(0x40 | ihl_words);
+  d[9] = protocol;
   d.push_back(type);
   d.push_back(code);
   d.push_back(0xAB); // checksum: never verified
@@ -93,7 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"TimeExceeded", datagram(11, 0, kZero4, quoted_probe()), kRouter, true, {}, false, 28},
         DecodeCase{"Short27", cut(datagram(11, 0, kZero4, quoted_probe()), 27), kRouter, false, {}, false, 0},
-        DecodeCase{"Exactly28NoQuote", datagram(11, 0, kZero4, {}), kRouter, true, {}, false, 0},
+        // A quote without room for an IPv4 header cannot be about a probe.
+        DecodeCase{"NoQuote", datagram(11, 0, kZero4, {}), kRouter, false, {}, false, 0},
+        DecodeCase{"QuoteOf19", datagram(11, 0, kZero4, cut(quoted_probe(), 19)), kRouter, false, {}, false, 0},
+        DecodeCase{"QuoteOf20", datagram(11, 0, kZero4, cut(quoted_probe(), 20)), kRouter, true, {}, false, 20},
+        DecodeCase{"NotIcmp", datagram(11, 0, kZero4, quoted_probe(), 5, 17), kRouter, false, {}, false, 0},
         // Header length 60 points past a 40-byte datagram.
         DecodeCase{"HeaderPastData", cut(datagram(11, 0, kZero4, Bytes(40, 0), 15), 40), kRouter, false, {}, false, 0},
         // A header length below the IPv4 minimum is no IPv4 header.
@@ -102,10 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"EchoReply", datagram(0, 0, kZero4, quoted_probe()), kRouter, false, {}, false, 0},
         DecodeCase{"Redirect", datagram(5, 1, kZero4, quoted_probe()), kRouter, false, {}, false, 0},
         DecodeCase{"FragNeeded", datagram(3, 4, kMtu1492, quoted_probe()), kRouter, true, 1492, false, 28},
-        // Code 4 with only 8 or 11 ICMP bytes carries no MTU.
-        DecodeCase{"FragNeeded8", datagram(3, 4, kMtu1492, {}), kRouter, true, {}, false, 0},
-        DecodeCase{"FragNeeded11", datagram(3, 4, kMtu1492, {1, 2, 3}), kRouter, true, {}, false, 3},
-        DecodeCase{"FragNeeded12", datagram(3, 4, kMtu1492, {1, 2, 3, 4}), kRouter, true, 1492, false, 4},
+        DecodeCase{"FragNeededMtu0", datagram(3, 4, kZero4, quoted_probe()), kRouter, true, 0, false, 28},
         DecodeCase{"PortUnreachable", datagram(3, 3, kZero4, quoted_probe()), kDest, true, {}, true, 28},
         DecodeCase{"HostUnreachable", datagram(3, 1, kZero4, quoted_probe()), kRouter, true, {}, false, 28},
         // The reply's own IP options shift the ICMP message, not the quote.
@@ -139,6 +142,66 @@ TEST(TracepathReader, VerdictTtlAndQuotedId) {
   }
 }
 
+// IPv6: what the kernel queued about a probe. Which messages answer, which
+// end the trace, and the counter the quote carries.
+TEST(TracepathReader, QueuedIcmpv6Errors) {
+  const core::IpAddr router6 = asio::ip::make_address("2001:db8:ff::1");
+  const Bytes payload = {0, 0, 1, 2, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::uint8_t type, code;
+    std::uint32_t info;
+    std::optional<core::IpAddr> offender;
+    bool decoded;
+    bool ends = false;
+    bool reached = false; // port unreachable
+    bool too_big = false;
+    std::optional<std::uint32_t> mtu{};
+  };
+  const Case cases[] = {
+      {"TimeExceeded", 3, 0, 0, router6, true},
+      {"PortUnreachable", 1, 4, 0, router6, true, false, true},
+      {"NoRoute", 1, 0, 0, router6, true, true},
+      {"Prohibited", 1, 1, 0, router6, true, true},
+      {"BeyondScope", 1, 2, 0, router6, true, true},
+      {"AddressUnreachable", 1, 3, 0, router6, true, true},
+      {"PolicyFailed", 1, 5, 0, router6, true, true},
+      {"RejectRoute", 1, 6, 0, router6, true, true},
+      {"PacketTooBig", 2, 0, 1400, router6, true, false, false, true, 1400},
+      {"ParameterProblem", 4, 0, 40, router6, false},
+      {"NoOffender", 3, 0, 0, std::nullopt, false},
+      {"Ipv4Offender", 3, 0, 0, kRouter, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_queued_icmpv6({c.type, c.code, c.info, c.offender}, payload, 61);
+    ASSERT_EQ(r.has_value(), c.decoded);
+    if (!r) continue;
+    EXPECT_TRUE(r->ipv6);
+    EXPECT_EQ(r->source, *c.offender);
+    EXPECT_EQ(r->type, c.type);
+    EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->ttl, 61);
+    EXPECT_EQ(ends_path(*r), c.ends);
+    EXPECT_EQ(r->port_unreachable, c.reached);
+    EXPECT_EQ(is_too_big(*r), c.too_big);
+    EXPECT_EQ(r->mtu, c.mtu);
+    EXPECT_EQ(quoted_counter(*r), 0x0102u);
+    EXPECT_FALSE(is_our_response(*r, kLocalPort, kDest)) << "IPv4 matching never takes an IPv6 answer";
+  }
+  // A quote too short for the counter names no probe; a written counter
+  // reads back.
+  auto cut_short = decode_queued_icmpv6({3, 0, 0, router6}, std::span(payload).first(3), 64);
+  ASSERT_TRUE(cut_short);
+  EXPECT_EQ(quoted_counter(*cut_short), std::nullopt);
+  Bytes probe(64, 0);
+  write_counter(probe, 0xA1B2C3D4);
+  auto echoed = decode_queued_icmpv6({3, 0, 0, router6}, probe, 64);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(quoted_counter(*echoed), 0xA1B2C3D4u);
+  EXPECT_TRUE(std::all_of(probe.begin() + 4, probe.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 struct MatchCase {
   const char* name;
   Bytes quoted;
@@ -150,7 +213,9 @@ void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 class MatchTable : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(MatchTable, Matches) {
-  IcmpResponse r{.quoted = GetParam().quoted, .mtu = {}, .source = kRouter, .port_unreachable = false};
+  IcmpResponse r;
+  r.quoted = GetParam().quoted;
+  r.source = kRouter;
   EXPECT_EQ(is_our_response(r, kLocalPort, kDest), GetParam().ours);
 }
 

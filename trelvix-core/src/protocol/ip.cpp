@@ -16,6 +16,7 @@ std::optional<IpHeader> decode_ipv4_header(std::span<const std::uint8_t> data) {
   if (len < 20 || data.size() < len) return std::nullopt;
   IpHeader h;
   h.header_len = len;
+  h.total_len = load_be16(data, 2);
   h.id = load_be16(data, 4);
   h.ttl = data[8];
   h.protocol = data[9];
@@ -28,6 +29,7 @@ std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data) {
   if (data.size() < kIpv6HeaderLen || (data[0] >> 4) != 6) return std::nullopt;
   IpHeader h;
   h.header_len = kIpv6HeaderLen;
+  h.total_len = std::uint32_t{load_be16(data, 4)} + kIpv6HeaderLen;
   h.protocol = data[6];
   h.ttl = data[7];
   asio::ip::address_v6::bytes_type source{};
@@ -42,6 +44,11 @@ std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data) {
 std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data) {
   if (data.empty()) return std::nullopt;
   return (data[0] >> 4) == 6 ? decode_ipv6_header(data) : decode_ipv4_header(data);
+}
+
+std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data) {
+  if (data.size() < kUdpHeaderLen) return std::nullopt;
+  return UdpHeader{load_be16(data, 0), load_be16(data, 2), load_be16(data, 4)};
 }
 
 std::optional<IcmpErrorMessage> decode_icmpv6_error(std::span<const std::uint8_t> message) {

@@ -42,6 +42,9 @@ struct IpHeader {
   std::uint8_t protocol = 0;
   std::uint8_t ttl = 0;
   std::uint16_t id = 0;
+  // The whole datagram's length as the header states it (IPv6: the payload
+  // length plus the 40-byte header); not checked against the bytes at hand.
+  std::uint32_t total_len = 0;
   IpAddr source;
   IpAddr destination;
 };
@@ -58,6 +61,17 @@ std::optional<IpHeader> decode_ipv4_header(std::span<const std::uint8_t> data);
 std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data);
 // Either, by the version nibble.
 std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data);
+
+// A UDP header (RFC 768): ports and the length field, 8 bytes.
+struct UdpHeader {
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint16_t length = 0;
+};
+inline constexpr std::size_t kUdpHeaderLen = 8;
+
+// The UDP header at the start of `data`, or nothing when fewer than 8 bytes.
+std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data);
 
 struct IcmpErrorMessage {
   std::uint8_t type = 0;

@@ -5,25 +5,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include <linux/icmp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/resolve.hpp"
-#include "fd.hpp"
+#include "common/rtt.hpp"
 #include "log.hpp"
 #include "runtime/blocking.hpp"
 #include "tracepath/sent.hpp"
+#include "types/metrics.hpp"
 
 namespace trelvix::probes::tracepath {
 
@@ -37,12 +35,10 @@ constexpr std::uint32_t kMinLinkMtu = 68;
 // A router that keeps answering fragmentation-needed with ever smaller MTUs
 // must not hold a hop for long.
 constexpr int kMaxMtuStepsPerHop = 8;
+// Copies and stamps read in one go at most: one per probe is queued.
+constexpr int kDrainCap = 1024;
 // RFC 1191, section 7: MTUs in common use, largest first.
 constexpr std::array<std::uint32_t, 11> kPlateaus{65535, 32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296, 68};
-
-bool is_permission_error(int err) { return err == EPERM || err == EACCES; }
-
-std::size_t wire_len(std::uint64_t packet_len) { return kUdpIpHeaders + probe_payload_len(packet_len); }
 
 bool valid_utf8(const char* s, std::size_t n) {
   std::size_t i = 0;
@@ -80,33 +76,52 @@ bool valid_utf8(const char* s, std::size_t n) {
 
 // Reverse name of a hop: flags 0, so a host without a name yields its
 // numeric text.
-std::optional<std::string> lookup_name(const asio::ip::address_v4& addr) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(addr.to_uint());
+std::optional<std::string> lookup_name(const core::IpAddr& addr) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (addr.is_v4()) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(addr.to_v4().to_uint());
+    std::memcpy(&ss, &sin, sizeof sin);
+    len = sizeof sin;
+  } else {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    const auto bytes = addr.to_v6().to_bytes();
+    std::memcpy(sin6.sin6_addr.s6_addr, bytes.data(), bytes.size());
+    sin6.sin6_scope_id = addr.to_v6().scope_id();
+    std::memcpy(&ss, &sin6, sizeof sin6);
+    len = sizeof sin6;
+  }
   std::array<char, 256> host{};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host.data(), host.size(), nullptr, 0, 0) !=
-      0)
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host.data(), host.size(), nullptr, 0, 0) != 0)
     return std::nullopt;
   const std::size_t n = std::char_traits<char>::length(host.data());
   if (!valid_utf8(host.data(), n)) return std::nullopt;
   return std::string(host.data(), n);
 }
 
+// The same host, whatever zone either side names.
+bool same_host(const core::IpAddr& a, const core::IpAddr& b) {
+  if (a.is_v6() && b.is_v6()) return a.to_v6().to_bytes() == b.to_v6().to_bytes();
+  return a == b;
+}
+
 } // namespace
 
-std::size_t probe_payload_len(std::uint64_t packet_len) {
+std::size_t probe_payload_len(std::uint64_t packet_len, std::size_t headers) {
   const std::uint64_t len = std::min(packet_len, kMaxPacketLen);
-  const std::uint64_t body = len > kUdpIpHeaders ? len - kUdpIpHeaders : 0;
+  const std::uint64_t body = len > headers ? len - headers : 0;
   return std::max<std::size_t>(kMinPayload, static_cast<std::size_t>(body));
 }
 
-std::optional<std::uint32_t> plateau_below(std::uint64_t size) {
-  if (size <= kSmallestProbe) return std::nullopt;
+std::optional<std::uint32_t> plateau_below(std::uint64_t size, std::uint32_t floor) {
+  if (size <= floor) return std::nullopt;
   for (const std::uint32_t p : kPlateaus) {
-    if (p < size) return std::max<std::uint32_t>(p, kSmallestProbe);
+    if (p < size) return std::max<std::uint32_t>(p, floor);
   }
-  return static_cast<std::uint32_t>(kSmallestProbe);
+  return floor;
 }
 
 int return_hops(std::uint8_t received_ttl) {
@@ -114,79 +129,55 @@ int return_hops(std::uint8_t received_ttl) {
   return initial - received_ttl + 1;
 }
 
-TracepathProbe::TracepathProbe(TracepathConfig config, asio::ip::udp::socket udp, IcmpSocket icmp,
-                               std::uint16_t local_port)
-    : config_(std::move(config)), udp_socket_(std::move(udp)), icmp_socket_(std::move(icmp)),
-      running_(core::make_running_flag()), local_port_(local_port) {}
+TracepathProbe::TracepathProbe(TracepathConfig config)
+    : config_(std::move(config)), running_(core::make_running_flag()) {}
+
+std::uint16_t TracepathProbe::local_port() const {
+  if (udp4_) return udp4_->local_port();
+  return udp6_ ? udp6_->local_port() : 0;
+}
 
 std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::any_io_executor& ex,
                                                                   TracepathConfig config) {
   auto log = core::logger(kLogTarget);
-
-  transport::UniqueFd udp(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
-  if (!udp) {
-    const int err = errno;
-    if (is_permission_error(err)) return std::unexpected(core::Error::permission_denied("Cannot create UDP socket"));
-    return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
+  const bool want4 = config.family != Family::V6;
+  const bool want6 = config.family != Family::V4;
+  TracepathProbe probe(std::move(config));
+  if (want4) {
+    auto udp = transport::UdpProbeSocket::open(ex, false);
+    auto icmp = udp ? transport::IcmpErrorSocket::open(ex)
+                    : std::expected<transport::IcmpErrorSocket, core::Error>(std::unexpected(udp.error()));
+    if (!icmp) {
+      probe.v4_failure_ = std::move(icmp.error());
+    } else {
+      if (!udp->transmit_stamps())
+        log->debug("No copies of sent probes ({}): answers are told apart by counting", core::os_error_text(errno));
+      probe.udp4_.emplace(std::move(*udp));
+      probe.icmp4_.emplace(std::move(*icmp));
+    }
   }
-  if (auto r = transport::set_int_option(udp.get(), IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE); !r)
-    return std::unexpected(r.error());
-  if (auto r = transport::set_nonblocking(udp.get()); !r) return std::unexpected(r.error());
-  // Asked for here: a later drop of privileges does not take them away.
-  if (!request_sent_copies(udp.get()))
-    log->debug("No copies of sent probes ({}): answers are told apart by counting", core::os_error_text(errno));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (::bind(udp.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
-    return std::unexpected(transport::last_os_error());
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
-    return std::unexpected(transport::last_os_error());
-  std::uint16_t local_port = 0;
-  if (local.ss_family == AF_INET) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, &local, sizeof sin);
-    local_port = ntohs(sin.sin_port);
+  if (want6) {
+    auto udp = transport::UdpProbeSocket::open(ex, true);
+    if (!udp) {
+      probe.v6_failure_ = std::move(udp.error());
+    } else {
+      probe.udp6_.emplace(std::move(*udp));
+    }
   }
-
-  transport::UniqueFd icmp(::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP));
-  if (!icmp) {
-    const int err = errno;
-    if (is_permission_error(err))
-      return std::unexpected(core::Error::permission_denied("Cannot create raw ICMP socket. Need CAP_NET_RAW or root."));
-    return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
-  }
-  if (auto r = transport::set_nonblocking(icmp.get()); !r) return std::unexpected(r.error());
-  if (auto r = transport::set_int_option(icmp.get(), IPPROTO_IP, IP_RECVERR, 1); !r)
-    log->warn("Failed to set IP_RECVERR: {}", r.error().display());
-  // Only errors can answer a probe; the kernel drops the rest (echo replies
-  // of other programs, redirects) before they cost a wake-up. Best effort:
-  // the reader filters again.
-  icmp_filter filter{};
-  filter.data = ~((1U << ICMP_DEST_UNREACH) | (1U << ICMP_TIME_EXCEEDED));
-  (void)::setsockopt(icmp.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
-
-  asio::error_code ec;
-  asio::ip::udp::socket udp_socket(ex);
-  udp_socket.assign(asio::ip::udp::v4(), udp.get(), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  udp.release();
-  IcmpSocket icmp_socket(ex);
-  icmp_socket.assign(asio::generic::raw_protocol(AF_INET, IPPROTO_ICMP), icmp.get(), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  icmp.release();
-
-  return TracepathProbe(std::move(config), std::move(udp_socket), std::move(icmp_socket), local_port);
+  if (!probe.udp4_ && !probe.udp6_) return std::unexpected(want4 ? *probe.v4_failure_ : *probe.v6_failure_);
+  return probe;
 }
 
 // The state of one run's hop loop.
 class HopSession {
  public:
-  HopSession(TracepathProbe& probe, core::EventSender& events, asio::ip::address_v4 destination)
-      : probe_(probe), events_(events), destination_(destination), log_(core::logger(kLogTarget)),
+  HopSession(TracepathProbe& probe, core::EventSender& events, core::IpAddr destination)
+      : probe_(probe), events_(events), destination_(std::move(destination)), v6_(destination_.is_v6()),
+        udp_(v6_ ? *probe.udp6_ : *probe.udp4_), headers_(v6_ ? kUdpIpv6Headers : kUdpIpHeaders),
+        min_mtu_(v6_ ? kIpv6MinMtu : kMinLinkMtu),
+        floor_(v6_ ? kIpv6MinMtu : static_cast<std::uint32_t>(kSmallestProbe)), log_(core::logger(kLogTarget)),
         packet_size_(std::min(probe.config_.packet_len, kMaxPacketLen)),
-        zeros_(probe_payload_len(packet_size_), 0) {}
+        payload_(probe_payload_len(packet_size_, headers_), 0), answer_buf_(v6_ ? kIpv6MinMtu : kIcmpReadSize) {}
 
   asio::awaitable<void> trace() {
     const int max_hops = probe_.config_.max_hops;
@@ -206,15 +197,13 @@ class HopSession {
  private:
   // One TTL; true when the trace ends there.
   asio::awaitable<bool> probe_hop(std::uint8_t ttl) {
-    if (auto r = transport::set_int_option(probe_.udp_socket_.native_handle(), IPPROTO_IP, IP_TTL, ttl); !r) {
+    if (auto r = udp_.set_hop_limit(ttl); !r) {
       log_->warn("Failed to set TTL: {}", r.error().display());
       co_return false;
     }
     for (int mtu_steps = 0;; ++mtu_steps) {
       // Whatever is queued now predates this probe and cannot answer it.
-      discard_pending(probe_.icmp_socket_.native_handle());
-      drain_copies();
-      const auto sent_at = std::chrono::steady_clock::now();
+      discard_pending();
       const auto size = co_await send_hop_probe(ttl);
       if (!size) {
         co_await emit_no_reply_hop(ttl);
@@ -227,8 +216,7 @@ class HopSession {
         co_await emit_no_reply_hop(ttl);
         co_return false;
       }
-      const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent_at);
-      if (answer->type == kIcmpDestUnreach && answer->code == kCodeFragNeeded) {
+      if (is_too_big(*answer)) {
         // The router never forwarded the probe: shrink and ask this TTL again.
         if (const auto next = size_after_refusal(answer->mtu, *size); next && mtu_steps < kMaxMtuStepsPerHop) {
           lower_size(*next);
@@ -238,19 +226,23 @@ class HopSession {
       } else {
         note_unrefused(*size);
       }
-      co_return co_await handle_hop_response(ttl, std::move(*answer), static_cast<std::uint64_t>(rtt.count()),
-                                             pmtu_snapshot);
+      co_return co_await handle_hop_response(ttl, std::move(*answer), pmtu_snapshot);
     }
   }
 
-  // The size to try after fragmentation needed refused a probe of `refused`
-  // bytes: the next-hop MTU when it is one and smaller, else a plateau down.
-  static std::optional<std::uint32_t> size_after_refusal(std::optional<std::uint32_t> mtu, std::size_t refused) {
-    if (mtu && *mtu >= kMinLinkMtu && *mtu < refused) {
+  std::size_t wire_len(std::uint64_t packet_len) const { return headers_ + probe_payload_len(packet_len, headers_); }
+
+  // The size to try after a router refused a probe of `refused` bytes: the
+  // next-hop MTU when it is one and smaller, else a plateau down.
+  std::optional<std::uint32_t> size_after_refusal(std::optional<std::uint32_t> mtu, std::size_t refused) const {
+    // No IPv6 link is narrower than 1280 bytes: a smaller figure asks for
+    // that much, not less.
+    if (v6_ && mtu && *mtu > 0 && *mtu < kIpv6MinMtu) mtu = kIpv6MinMtu;
+    if (mtu && *mtu >= min_mtu_ && *mtu < refused) {
       if (wire_len(*mtu) < refused) return *mtu;
       return std::nullopt; // no probe that small: the answer stands as the hop
     }
-    return plateau_below(refused);
+    return plateau_below(refused, floor_);
   }
 
   // The answer to the probe just sent, or nothing by the deadline. Messages
@@ -258,14 +250,26 @@ class HopSession {
   // moving the deadline.
   asio::awaitable<std::optional<IcmpResponse>> await_answer() {
     const auto deadline = core::saturating_deadline(std::chrono::steady_clock::now(), probe_.config_.timeout);
+    // Reads that find the answer queued never suspend: yield once, so that a
+    // stop already queued on the runtime (an interrupt) runs first and the
+    // hop in progress ends as a no-reply hop, however fast the path.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (v6_) co_return co_await await_answer_v6(deadline);
+    co_return co_await await_answer_v4(deadline);
+  }
+
+  asio::awaitable<std::optional<IcmpResponse>> await_answer_v4(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto r = co_await recv_icmp_response_until(probe_.icmp_socket_, deadline, probe_.running_.get());
-      if (!r) {
-        if (r.error().kind() != core::Error::Kind::Timeout)
-          log_->warn("Error receiving ICMP: {}", r.error().display());
+      auto got = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
+      if (!got) {
+        if (got.error().kind() != core::Error::Kind::Timeout)
+          log_->warn("Error receiving ICMP: {}", got.error().display());
         co_return std::nullopt;
       }
-      if (!is_our_response(*r, probe_.local_port_, core::IpAddr(destination_))) continue;
+      note_arrival();
+      auto r = decode_icmp_datagram(std::span(answer_buf_.data(), std::min(got->len, answer_buf_.size())),
+                                    got->from.ip);
+      if (!r || !is_our_response(*r, udp_.local_port(), destination_)) continue;
       // The copy of the probe this answers was queued before the probe left.
       drain_copies();
       const std::uint16_t id = quoted_ip_id(*r);
@@ -273,23 +277,61 @@ class HopSession {
         log_->debug("Dropped an answer from {} to an earlier probe (id {})", r->source.to_string(), id);
         continue;
       }
-      co_return std::move(*r);
+      r->stamp = got->stamp;
+      co_return r;
     }
   }
 
-  asio::awaitable<bool> handle_hop_response(std::uint8_t ttl, IcmpResponse answer, std::uint64_t rtt_us,
+  asio::awaitable<std::optional<IcmpResponse>> await_answer_v6(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto got = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
+      if (!got) {
+        if (got.error().kind() != core::Error::Kind::Timeout)
+          log_->warn("Error receiving ICMPv6: {}", got.error().display());
+        co_return std::nullopt;
+      }
+      if (got->transmit_stamp) {
+        // The probe's own: the queue was emptied before it was sent.
+        if (!send_stamp_) send_stamp_ = got->stamp;
+        continue;
+      }
+      if (!got->icmp_error) continue; // a local error (EMSGSIZE), already handled by the send
+      note_arrival();
+      if (!same_host(got->about.ip, destination_) || got->about.port != probe_.config_.port) continue;
+      auto r = decode_queued_icmpv6(*got->icmp_error,
+                                    std::span(answer_buf_.data(), std::min(got->len, answer_buf_.size())),
+                                    got->hop_limit);
+      if (!r) continue;
+      const auto counter = quoted_counter(*r);
+      if (counter != counter_) {
+        log_->debug("Dropped an answer from {} to an earlier probe (counter {})", r->source.to_string(),
+                    counter ? std::to_string(*counter) : std::string("not quoted"));
+        continue;
+      }
+      r->stamp = got->stamp;
+      co_return r;
+    }
+  }
+
+  asio::awaitable<bool> handle_hop_response(std::uint8_t ttl, IcmpResponse answer,
                                             std::optional<std::uint32_t> pmtu_snapshot) {
+    const auto timed = round_trip(sent_, send_stamp_, answer.stamp, arrival_mono_, arrival_real_);
+    if ((!timed.kernel_send || !timed.kernel_receive) && !told_user_clock_) {
+      told_user_clock_ = true;
+      log_->debug("No kernel {} time stamp; round-trip times use the user-space clock instead",
+                  timed.kernel_receive ? "transmit" : "receive");
+    }
     std::optional<std::string> hostname;
     if (!probe_.config_.numeric) hostname = co_await resolve_hostname(answer.source);
-    const bool reached = answer.port_unreachable || answer.source == core::IpAddr(destination_);
+    const bool reached = answer.port_unreachable || same_host(answer.source, destination_);
     const bool ends = ends_path(answer);
     core::event::TracepathHop hop;
     hop.ttl = ttl;
     hop.addr = answer.source;
     hop.hostname = std::move(hostname);
-    hop.rtt_us = rtt_us;
+    hop.rtt_us = core::whole_us(timed.rtt);
     hop.pmtu = pmtu_snapshot;
-    if (!hop.pmtu && answer.mtu && *answer.mtu >= kMinLinkMtu) hop.pmtu = answer.mtu;
+    if (!hop.pmtu && answer.mtu && *answer.mtu >= min_mtu_) hop.pmtu = answer.mtu;
     hop.reached = reached;
     if (ends) {
       hop.icmp_type = answer.type;
@@ -304,22 +346,22 @@ class HopSession {
     co_return reached || ends;
   }
 
-  // The IPv4 total length of the probe that went out, or nothing when none
+  // The IP total length of the probe that went out, or nothing when none
   // did.
   asio::awaitable<std::optional<std::size_t>> send_hop_probe(std::uint8_t ttl) {
     bool retried = false;
     for (int steps = 0;;) {
       // packet_size_ only shrinks, so the bound never cuts; it keeps every
       // send inside the buffer whatever the sizes say.
-      const std::size_t len = std::min(probe_payload_len(packet_size_), zeros_.size());
+      const std::size_t len = std::min(probe_payload_len(packet_size_, headers_), payload_.size());
       auto sent = co_await send_probe(len);
       if (sent) {
         log_->debug("Sent probe ttl={} size={}", ttl, len);
-        ids_.sent(ttl, kUdpIpHeaders + len);
-        co_return kUdpIpHeaders + len;
+        if (!v6_) ids_.sent(ttl, headers_ + len);
+        co_return headers_ + len;
       }
       if (sent.error().os_code() != EMSGSIZE) {
-        ids_.send_failed();
+        if (!v6_) ids_.send_failed();
         log_->warn("Failed to send probe: {}", sent.error().display());
         co_return std::nullopt;
       }
@@ -327,7 +369,7 @@ class HopSession {
       // smaller. Otherwise the refusal may have been an ICMP error pending
       // on the socket, which the send consumed: try once more as is. A
       // second refusal means the device is narrower than the route says.
-      const auto route_mtu = get_socket_mtu();
+      const auto route_mtu = udp_.route_mtu();
       std::optional<std::uint32_t> next;
       if (route_mtu && *route_mtu < packet_size_) {
         next = *route_mtu;
@@ -335,7 +377,7 @@ class HopSession {
         retried = true;
         continue;
       } else {
-        next = plateau_below(kUdpIpHeaders + len);
+        next = plateau_below(headers_ + len, floor_);
       }
       if (!next || steps == kMaxMtuStepsPerHop) {
         log_->warn("Probe refused with EMSGSIZE and no smaller size to try");
@@ -348,30 +390,41 @@ class HopSession {
   }
 
   asio::awaitable<std::expected<std::size_t, core::Error>> send_probe(std::size_t len) {
-    // An ICMP error about an earlier probe leaves a pending error on the
-    // connected socket that the next send would report instead of sending.
-    const int fd = probe_.udp_socket_.native_handle();
-    int pending = 0;
-    socklen_t pending_len = sizeof pending;
-    (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len);
-
-    auto [ec, n] = co_await probe_.udp_socket_.async_send(asio::buffer(zeros_.data(), std::min(len, zeros_.size())),
-                                                          asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::Error::io(ec));
-    co_return n;
+    const std::span<std::uint8_t> payload(payload_.data(), std::min(len, payload_.size()));
+    // A new number for every datagram, so that no answer to an earlier one
+    // can pass for this one's.
+    if (v6_) write_counter(payload, ++counter_);
+    send_stamp_.reset();
+    sent_ = SendTimes{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    co_return co_await udp_.send(payload);
   }
 
+  void note_arrival() {
+    arrival_mono_ = std::chrono::steady_clock::now();
+    arrival_real_ = std::chrono::system_clock::now();
+  }
+
+  void discard_pending() {
+    if (v6_) {
+      udp_.discard_pending();
+      return;
+    }
+    probe_.icmp4_->discard_pending();
+    drain_copies();
+  }
+
+  // IPv4: reads every copy of a sent datagram queued on the probe socket;
+  // the probe in flight's names its identification and send time.
   void drain_copies() {
-    drain_sent_copies(probe_.udp_socket_.native_handle(), destination_.to_uint(), probe_.local_port_,
-                      probe_.config_.port, ids_);
-  }
-
-  std::optional<std::uint32_t> get_socket_mtu() const {
-    int mtu = 0;
-    socklen_t len = sizeof mtu;
-    if (::getsockopt(probe_.udp_socket_.native_handle(), IPPROTO_IP, IP_MTU, &mtu, &len) < 0 || mtu <= 0)
-      return std::nullopt;
-    return static_cast<std::uint32_t>(mtu);
+    std::array<std::uint8_t, kSentCopyReadSize> buf{};
+    for (int i = 0; i < kDrainCap; ++i) {
+      auto got = udp_.try_read_error(buf);
+      if (!got || !*got) return;
+      if (!(*got)->transmit_stamp) continue;
+      auto copy = find_sent_probe(std::span(buf.data(), std::min((*got)->len, buf.size())),
+                                  destination_.to_v4().to_uint(), udp_.local_port(), probe_.config_.port);
+      if (copy && ids_.copied(*copy)) send_stamp_ = (*got)->stamp;
+    }
   }
 
   // Sizes only shrink: a larger value (a route MTU above the device's, a
@@ -387,9 +440,8 @@ class HopSession {
   }
 
   asio::awaitable<std::optional<std::string>> resolve_hostname(const core::IpAddr& addr) {
-    if (!addr.is_v4()) co_return std::nullopt;
     auto ex = co_await asio::this_coro::executor;
-    auto job = [v4 = addr.to_v4()] { return lookup_name(v4); };
+    auto job = [addr] { return lookup_name(addr); };
     // A stop abandons the look-up: the hop is shown by address.
     auto name = co_await core::run_blocking(ex, std::move(job), probe_.running_.get());
     if (!name) co_return std::nullopt;
@@ -415,25 +467,37 @@ class HopSession {
 
   TracepathProbe& probe_;
   core::EventSender& events_;
-  asio::ip::address_v4 destination_;
+  core::IpAddr destination_;
+  bool v6_;
+  transport::UdpProbeSocket& udp_;
+  std::size_t headers_;
+  std::uint32_t min_mtu_;
+  std::uint32_t floor_; // no size step goes below this
   std::shared_ptr<spdlog::logger> log_;
-  // Requested IPv4 total length; only ever shrinks.
+  // Requested IP datagram length; only ever shrinks.
   std::uint64_t packet_size_;
   std::optional<std::uint32_t> pmtu_;
   std::optional<std::uint32_t> largest_unrefused_;
   std::optional<std::uint8_t> last_ttl_;
   std::optional<std::uint8_t> back_;
-  ProbeIds ids_;
-  // Probes are all zeros and only ever shrink: one buffer, sized once for
-  // the first probe, serves every send.
-  std::vector<std::uint8_t> zeros_;
+  ProbeIds ids_;           // IPv4: which identification the probe in flight has
+  std::uint32_t counter_ = 0; // IPv6: the number the probe in flight carries
+  // Timing of the probe in flight.
+  SendTimes sent_{};
+  std::optional<std::chrono::system_clock::time_point> send_stamp_;
+  std::chrono::steady_clock::time_point arrival_mono_{};
+  std::chrono::system_clock::time_point arrival_real_{};
+  bool told_user_clock_ = false;
+  // Probes only ever shrink: one buffer, sized once for the first probe,
+  // serves every send. All zero but for the IPv6 counter.
+  std::vector<std::uint8_t> payload_;
+  std::vector<std::uint8_t> answer_buf_;
 };
 
 std::expected<void, core::Error> TracepathProbe::connect(const core::IpAddr& destination) {
-  asio::error_code ec;
-  udp_socket_.connect(asio::ip::udp::endpoint(destination, config_.port), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  return {};
+  auto& udp = destination.is_v6() ? udp6_ : udp4_;
+  if (!udp) return std::unexpected(core::Error::io(EAFNOSUPPORT));
+  return udp->connect(destination, config_.port);
 }
 
 asio::awaitable<core::RunOutcome> TracepathProbe::run(TracepathProbe probe, core::EventSender events) {
@@ -445,9 +509,20 @@ asio::awaitable<core::RunOutcome> TracepathProbe::run(TracepathProbe probe, core
     auto outcome = std::move(destination.error());
     co_return outcome;
   }
+  // Only the destination's family is used from here on.
   if (destination->is_v6()) {
-    auto failure = core::failed(core::Error::config("IPv6 not yet supported"));
-    co_return failure;
+    if (!probe.udp6_) {
+      auto failure = core::failed(probe.v6_failure_.value_or(core::Error::io(EAFNOSUPPORT)));
+      co_return failure;
+    }
+    probe.udp4_.reset();
+    probe.icmp4_.reset();
+  } else {
+    if (!probe.udp4_) {
+      auto failure = core::failed(probe.v4_failure_.value_or(core::Error::io(EAFNOSUPPORT)));
+      co_return failure;
+    }
+    probe.udp6_.reset();
   }
   // A destination without a route fails here, before any output.
   if (auto connected = probe.connect(*destination); !connected) {
@@ -461,7 +536,7 @@ asio::awaitable<core::RunOutcome> TracepathProbe::run(TracepathProbe probe, core
   core::ProbeEvent ev(std::move(resolved));
   (void)co_await events.send(std::move(ev));
 
-  HopSession session(probe, events, destination->to_v4());
+  HopSession session(probe, events, *destination);
   co_await session.trace();
   co_return core::RunOutcome{};
 }

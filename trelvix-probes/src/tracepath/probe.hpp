@@ -1,23 +1,33 @@
-// Path tracer: one UDP probe per TTL, answers read from a raw ICMP socket.
+// Path tracer: one UDP probe per TTL (hop limit), over IPv4 or IPv6.
 //
 // Probes leave a connected UDP socket in path-MTU probe mode (DF set, sizes
-// bounded by the local device only), all with the same ports and an
-// all-zero payload; an answer is ours when it quotes our source port, and
-// about the probe in flight when it quotes that probe's IP identification
-// (tracepath/sent.hpp): answers to earlier probes that arrive late are
-// dropped. The trace ends when the destination answers or a hop answers
-// destination unreachable with a code other than port unreachable and
-// fragmentation needed.
+// bounded by the local device only), all with the same ports. IPv4 answers
+// are read from a raw ICMP socket: one is ours when it quotes our source
+// port, and about the probe in flight when it quotes that probe's IP
+// identification (tracepath/sent.hpp); payloads are all zero. IPv6 answers
+// come from the probe socket's own error queue, which needs no privilege:
+// the kernel has matched them to our socket, and the counter each probe
+// carries at the start of its payload (otherwise zero) names the probe.
+// Answers to earlier probes that arrive late are dropped. The trace ends
+// when the destination answers or a hop answers destination unreachable
+// with a code other than port unreachable (and fragmentation needed).
 //
 // The probe size only ever shrinks, from the requested length, and every
-// probe is cut from one zero buffer of that length. It shrinks two ways: a
-// local send refused with EMSGSIZE (to the route MTU read back from the
-// socket when that is smaller; else, after one more try in case the refusal
-// was an ICMP error pending on the socket, to the next plateau), and a
-// router's fragmentation-needed answer, which also probes its TTL again. A
-// next-hop MTU of 0 (routers older than RFC 1191), below 68 or not below the
-// refused size says nothing usable: the size steps down to the next lower
-// plateau of RFC 1191's table instead.
+// probe is cut from one buffer of that length. It shrinks two ways: a local
+// send refused with EMSGSIZE (to the route MTU read back from the socket
+// when that is smaller; else, after one more try in case the refusal was an
+// ICMP error pending on the socket, to the next plateau), and a router's
+// fragmentation-needed or packet-too-big answer, which also probes its TTL
+// again. A next-hop MTU of 0 (routers older than RFC 1191), below 68 or not
+// below the refused size says nothing usable: the size steps down to the
+// next lower plateau of RFC 1191's table instead. IPv6 links carry at least
+// 1280 bytes (RFC 8200): sizes never go below that there, and a smaller MTU
+// in a packet too big counts as 1280. Sizes count the IP and UDP headers:
+// 28 bytes for IPv4, 48 for IPv6.
+//
+// Round-trip times run from the kernel's transmit stamp of the probe to its
+// receive stamp of the answer (common/rtt.hpp), the user-space clock
+// standing in for a stamp the kernel did not give.
 //
 // With -b the TTL an answer arrives with gives the length of its way back.
 #pragma once
@@ -28,13 +38,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/running_flag.hpp"
 #include "tracepath/config.hpp"
+#include "icmp_error_socket.hpp"
 #include "tracepath/reader.hpp"
+#include "udp_probe_socket.hpp"
 
 namespace trelvix::probes::tracepath {
 
@@ -43,15 +54,17 @@ inline constexpr std::uint64_t kMaxPacketLen = 65535;
 // Every probe carries at least this much payload.
 inline constexpr std::size_t kMinPayload = 64;
 inline constexpr std::size_t kUdpIpHeaders = 28;
+inline constexpr std::size_t kUdpIpv6Headers = 48;
 inline constexpr std::size_t kSmallestProbe = kUdpIpHeaders + kMinPayload;
+inline constexpr std::uint32_t kIpv6MinMtu = 1280;
 
-// Payload bytes for a probe of `packet_len` bytes (headers included).
-std::size_t probe_payload_len(std::uint64_t packet_len);
+// Payload bytes for a probe of `packet_len` bytes (`headers` included).
+std::size_t probe_payload_len(std::uint64_t packet_len, std::size_t headers = kUdpIpHeaders);
 
 // The size to try after a refusal that names no usable MTU: the next
-// plateau of RFC 1191's table below `size`, raised to the smallest probe;
-// nothing when no smaller probe exists.
-std::optional<std::uint32_t> plateau_below(std::uint64_t size);
+// plateau of RFC 1191's table below `size`, raised to `floor` (the smallest
+// probe, or IPv6's minimum MTU); nothing when no smaller size exists.
+std::optional<std::uint32_t> plateau_below(std::uint64_t size, std::uint32_t floor = kSmallestProbe);
 
 // Hops an answer came back over, from the TTL it arrived with: its sender
 // started from the nearest usual initial TTL at or above it (64, 128, 255).
@@ -63,29 +76,39 @@ class TracepathProbe {
 
   core::RunningHandle stop_handle() const { return running_; }
 
-  // Connects the UDP socket to the resolved destination and port; a
-  // destination without a route fails here.
+  // Connects the UDP socket of the destination's family to it and the
+  // port; a destination without a route fails here.
   std::expected<void, core::Error> connect(const core::IpAddr& destination);
 
   // The whole trace. Fails only before any event: resolution (stage
-  // Resolve), an IPv6 destination, a destination without a route. A stop
-  // during the look-up ends it with nothing emitted; a stop later makes the
-  // hop in progress a no-reply hop, and the closing line follows.
+  // Resolve), the sockets of the destination's family (when they could not
+  // be opened: a raw ICMP socket without privilege, a kernel without IPv6),
+  // a destination without a route. A stop during the look-up ends it with
+  // nothing emitted; a stop later makes the hop in progress a no-reply hop,
+  // and the closing line follows.
   static asio::awaitable<core::RunOutcome> run(TracepathProbe probe, core::EventSender events);
 
-  std::uint16_t local_port() const { return local_port_; }
+  // The UDP source port of the IPv4 probes (of the IPv6 ones when no IPv4
+  // socket is open).
+  std::uint16_t local_port() const;
   const TracepathConfig& config() const { return config_; }
 
  private:
   friend class HopSession;
 
-  TracepathProbe(TracepathConfig config, asio::ip::udp::socket udp, IcmpSocket icmp, std::uint16_t local_port);
+  explicit TracepathProbe(TracepathConfig config);
 
   TracepathConfig config_;
-  asio::ip::udp::socket udp_socket_;
-  IcmpSocket icmp_socket_;
+  // Opened before the look-up, for each family the run may use (privileges
+  // are dropped after create); the unused family's are closed once the
+  // destination is known. A family whose sockets failed keeps the failure,
+  // which ends the run only if the destination is of that family.
+  std::optional<transport::UdpProbeSocket> udp4_;
+  std::optional<transport::IcmpErrorSocket> icmp4_;
+  std::optional<transport::UdpProbeSocket> udp6_;
+  std::optional<core::Error> v4_failure_;
+  std::optional<core::Error> v6_failure_;
   core::RunningHandle running_;
-  std::uint16_t local_port_ = 0;
 };
 
 } // namespace trelvix::probes::tracepath

@@ -7,9 +7,10 @@
 // refused before a datagram exists (EMSGSIZE, a pending socket error) uses
 // no number. The counter starts at a random value, so the number of a probe
 // is read back instead of guessed: with transmit timestamps asked for
-// without OPT_TSONLY, the kernel queues a copy of each datagram as it goes
-// to the device (link header first, none on a TUN device) on the socket's
-// error queue, before the datagram can reach the wire. So by the time an
+// without OPT_TSONLY (transport/udp_probe_socket.hpp), the kernel queues a
+// copy of each datagram as it goes to the device (link header first, none
+// on a TUN device) on the socket's error queue, before the datagram can
+// reach the wire. The copy's stamp is also the probe's send time. So by the time an
 // answer arrives, the copy of the probe it answers is already queued: an
 // answer whose quoted identification is not the copy's is about an earlier
 // probe and is dropped.
@@ -41,15 +42,9 @@ struct SentCopy {
 std::optional<SentCopy> find_sent_probe(std::span<const std::uint8_t> copy, std::uint32_t destination,
                                         std::uint16_t local_port, std::uint16_t port);
 
-// Asks for copies of sent datagrams on `fd`; false when the kernel refuses.
-bool request_sent_copies(int fd);
-
-class ProbeIds;
-
-// Reads every copy queued on `fd` and hands those of our probes to `ids`;
-// the count is capped so a flood cannot hold the caller.
-void drain_sent_copies(int fd, std::uint32_t destination, std::uint16_t local_port, std::uint16_t port,
-                       ProbeIds& ids);
+// The bytes of a copy find_sent_probe needs: the longest link header and
+// our two headers.
+inline constexpr std::size_t kSentCopyReadSize = 128 + 28;
 
 // Tracks the identification of the probe in flight.
 class ProbeIds {
@@ -58,8 +53,8 @@ class ProbeIds {
   void sent(std::uint8_t ttl, std::size_t total_len);
   // A send failed in a way that may or may not have used up a number.
   void send_failed();
-  // A copy the kernel queued.
-  void copied(const SentCopy& copy);
+  // A copy the kernel queued; true when it is the probe in flight's.
+  bool copied(const SentCopy& copy);
   // True when an answer quoting `id` is about the probe in flight.
   bool answers_current(std::uint16_t id);
 

@@ -1,0 +1,82 @@
+#include "icmp_error_socket.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+
+#include "control.hpp"
+#include "fd.hpp"
+#include "receive.hpp"
+
+namespace trelvix::transport {
+
+namespace {
+
+constexpr std::size_t kDiscardCap = 1024;
+constexpr std::uint8_t kDestUnreach = 3;
+constexpr std::uint8_t kTimeExceeded = 11;
+
+} // namespace
+
+std::expected<IcmpErrorSocket, core::Error> IcmpErrorSocket::open(const asio::any_io_executor& ex) {
+  UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd) {
+    const int err = errno;
+    if (err == EPERM || err == EACCES) return std::unexpected(core::Error::permission_denied(kIcmpErrorSocketPermissionText));
+    return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
+  }
+  // Only errors can answer a probe; the kernel drops the rest (echo replies
+  // of other programs, redirects) before they cost a wake-up. A set bit
+  // blocks that type.
+  icmp_filter filter{};
+  filter.data = ~((1U << kDestUnreach) | (1U << kTimeExceeded));
+  if (::setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) < 0)
+    return std::unexpected(last_os_error());
+  const bool stamps = enable_timestamps(fd.get());
+
+  asio::error_code ec;
+  auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
+  socket->assign(fd.get(), ec);
+  if (ec) return std::unexpected(core::Error::io(ec));
+  (void)fd.release();
+  return IcmpErrorSocket(std::move(socket), stamps);
+}
+
+int IcmpErrorSocket::native_handle() const { return socket_->native_handle(); }
+
+std::expected<std::optional<RecvResult>, core::Error> IcmpErrorSocket::try_recv(std::span<std::uint8_t> buffer) {
+  auto got = receive_message(native_handle(), buffer, 0);
+  if (!got) {
+    if (got.error() == EAGAIN) return std::optional<RecvResult>();
+    return std::unexpected(core::Error::io(got.error()));
+  }
+  RecvResult r;
+  r.len = got->len;
+  r.from = got->from;
+  r.stamp = got->control.stamp;
+  return std::optional<RecvResult>(std::move(r));
+}
+
+std::size_t IcmpErrorSocket::discard_pending() {
+  std::size_t n = 0;
+  std::array<std::uint8_t, 64> scratch{};
+  for (; n < kDiscardCap; ++n) {
+    if (::recv(native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+  }
+  return n;
+}
+
+asio::awaitable<std::expected<RecvResult, core::Error>> IcmpErrorSocket::recv(std::span<std::uint8_t> buffer,
+                                                                            Deadline deadline,
+                                                                            core::RunningFlag* stop) {
+  auto socket = socket_; // keeps the descriptor open across the wait
+  co_return co_await receive_until<RecvResult>(*socket, deadline, stop, [this, buffer] { return try_recv(buffer); });
+}
+
+} // namespace trelvix::transport

@@ -1,0 +1,60 @@
+// The path tracer's IPv4 answer reader: a raw ICMP socket that the kernel
+// lets see only destination unreachable (3) and time exceeded (11), each
+// delivered with its IPv4 header first, with the kernel's receive stamp.
+// The probe picks out the answers about its own datagrams from what the
+// quote says (IPv4 header and the first eight bytes of UDP, all RFC 792
+// asks routers to quote).
+//
+// Needs CAP_NET_RAW. Receiving is read first, wait only when nothing is
+// queued, with the re-checking wait of readiness.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "error.hpp"
+#include "runtime/running_flag.hpp"
+#include "traits.hpp"
+
+namespace trelvix::transport {
+
+inline constexpr const char* kIcmpErrorSocketPermissionText =
+    "Cannot create raw ICMP socket. Need CAP_NET_RAW or root.";
+
+class IcmpErrorSocket {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // PermissionDenied (with the text above) without CAP_NET_RAW.
+  static std::expected<IcmpErrorSocket, core::Error> open(const asio::any_io_executor& ex);
+
+  int native_handle() const;
+  // Whether the kernel agreed to stamp received datagrams.
+  bool receive_stamps() const { return stamps_; }
+
+  // One datagram (IPv4 header first, cut to the buffer) if one is queued.
+  std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer);
+  // The next datagram, or `Timeout` when `deadline` passes or `stop` is
+  // stopped first.
+  asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                               core::RunningFlag* stop);
+  // Drops everything queued (capped); returns how many were dropped.
+  std::size_t discard_pending();
+
+ private:
+  IcmpErrorSocket(std::shared_ptr<asio::posix::stream_descriptor> socket, bool stamps)
+      : socket_(std::move(socket)), stamps_(stamps) {}
+
+  std::shared_ptr<asio::posix::stream_descriptor> socket_;
+  bool stamps_ = false;
+};
+
+} // namespace trelvix::transport

@@ -1,0 +1,172 @@
+#include "udp_probe_socket.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "fd.hpp"
+#include "receive.hpp"
+
+namespace trelvix::transport {
+
+namespace {
+
+// Enough for any backlog a wait can meet without letting a flood pin us.
+constexpr std::size_t kDiscardCap = 1024;
+
+core::Error open_error(int err) {
+  if (err == EPERM || err == EACCES) return core::Error::permission_denied("Cannot create UDP socket");
+  return core::Error::socket_creation(core::os_error_text(err));
+}
+
+// Stamped as the datagram is queued to the device, which every device does,
+// whether or not its driver stamps in software. IPv4 asks for the copy of
+// the datagram with it, IPv6 for the stamp alone and receive stamps of the
+// errors.
+bool request_stamps(int fd, bool ipv6) {
+  int flags = SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE;
+  if (ipv6) flags |= SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_RX_SOFTWARE;
+  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+}
+
+} // namespace
+
+std::expected<UdpProbeSocket, core::Error> UdpProbeSocket::open(const asio::any_io_executor& ex, bool ipv6) {
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return std::unexpected(open_error(errno));
+  if (ipv6) {
+    for (auto [name, value] : {std::pair{IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE}, std::pair{IPV6_RECVERR, 1},
+                               std::pair{IPV6_RECVHOPLIMIT, 1}}) {
+      if (auto r = set_int_option(fd.get(), IPPROTO_IPV6, name, value); !r) return std::unexpected(r.error());
+    }
+  } else if (auto r = set_int_option(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE); !r) {
+    return std::unexpected(r.error());
+  }
+  // Asked for here: a later drop of privileges does not take them away.
+  const bool stamps = request_stamps(fd.get(), ipv6);
+
+  sockaddr_storage any{};
+  any.ss_family = static_cast<sa_family_t>(family);
+  const socklen_t any_len = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), any_len) < 0) return std::unexpected(last_os_error());
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
+    return std::unexpected(last_os_error());
+  const std::uint16_t port = to_socket_addr(local, local_len).port;
+
+  asio::error_code ec;
+  auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
+  socket->assign(fd.get(), ec);
+  if (ec) return std::unexpected(core::Error::io(ec));
+  (void)fd.release();
+  return UdpProbeSocket(std::move(socket), ipv6, port, stamps);
+}
+
+int UdpProbeSocket::native_handle() const { return socket_->native_handle(); }
+
+std::expected<void, core::Error> UdpProbeSocket::connect(const core::IpAddr& destination, std::uint16_t port) {
+  if (destination.is_v6() != ipv6_) return std::unexpected(core::Error::io(EAFNOSUPPORT));
+  sockaddr_storage to{};
+  const socklen_t to_len = from_socket_addr({destination, port}, to);
+  if (::connect(native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
+    return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, core::Error> UdpProbeSocket::set_hop_limit(std::uint8_t hops) {
+  return ipv6_ ? set_int_option(native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops)
+               : set_int_option(native_handle(), IPPROTO_IP, IP_TTL, hops);
+}
+
+std::optional<std::uint32_t> UdpProbeSocket::route_mtu() const {
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  const int rc = ipv6_ ? ::getsockopt(native_handle(), IPPROTO_IPV6, IPV6_MTU, &mtu, &len)
+                       : ::getsockopt(native_handle(), IPPROTO_IP, IP_MTU, &mtu, &len);
+  if (rc < 0 || mtu <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(mtu);
+}
+
+asio::awaitable<std::expected<std::size_t, core::Error>> UdpProbeSocket::send(std::span<const std::uint8_t> datagram) {
+  auto socket = socket_; // keeps the descriptor open across the wait
+  // An ICMP error about an earlier probe leaves a pending error on the
+  // connected socket that the next send would report instead of sending.
+  int pending = 0;
+  socklen_t pending_len = sizeof pending;
+  (void)::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_len);
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::send(socket->native_handle(), datagram.data(), datagram.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
+    auto [ec] = co_await socket->async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(core::Error::io(ec));
+  }
+}
+
+std::expected<std::optional<ErrorQueueMessage>, core::Error> UdpProbeSocket::try_read_error(
+    std::span<std::uint8_t> buffer) {
+  auto got = receive_message(native_handle(), buffer, MSG_ERRQUEUE);
+  if (!got) {
+    if (got.error() == EAGAIN) return std::optional<ErrorQueueMessage>();
+    return std::unexpected(core::Error::io(got.error()));
+  }
+  ControlData& data = got->control;
+  return std::optional<ErrorQueueMessage>(std::in_place, ErrorQueueMessage{
+                                                             .len = got->len,
+                                                             .about = got->from,
+                                                             .icmp_error = std::move(data.icmp_error),
+                                                             .transmit_stamp = data.transmit_stamp,
+                                                             .hop_limit = data.ttl,
+                                                             .stamp = data.stamp,
+                                                         });
+}
+
+std::size_t UdpProbeSocket::discard_data() {
+  std::size_t n = 0;
+  std::array<std::uint8_t, 64> scratch{};
+  for (; n < kDiscardCap; ++n) {
+    if (::recv(native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+    // Any other failure is a pending asynchronous error, now consumed.
+  }
+  return n;
+}
+
+std::size_t UdpProbeSocket::discard_pending() {
+  std::size_t n = discard_data();
+  std::array<std::uint8_t, 64> scratch{};
+  for (std::size_t i = 0; i < kDiscardCap; ++i, ++n) {
+    auto got = try_read_error(scratch);
+    if (!got || !*got) break;
+  }
+  return n;
+}
+
+asio::awaitable<std::expected<ErrorQueueMessage, core::Error>> UdpProbeSocket::recv_error(
+    std::span<std::uint8_t> buffer, Deadline deadline, core::RunningFlag* stop) {
+  auto socket = socket_; // keeps the descriptor open across the wait
+  co_return co_await receive_until<ErrorQueueMessage>(
+      *socket, deadline, stop, [this, buffer]() -> std::expected<std::optional<ErrorQueueMessage>, core::Error> {
+        for (;;) {
+          auto got = try_read_error(buffer);
+          // A datagram on the data queue also makes the socket readable:
+          // read it away, or the wait would end at once again and again.
+          if (!got || *got || discard_data() == 0) return got;
+        }
+      });
+}
+
+} // namespace trelvix::transport

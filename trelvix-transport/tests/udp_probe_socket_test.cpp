@@ -1,0 +1,240 @@
+// The path tracer's sockets against the real kernel, each case on a thread
+// of its own inside a fresh network namespace (loopback only): the UDP probe
+// socket's error queue (the ICMPv6 error about a probe with its quote, hop
+// limit and stamps; IPv4 copies of sent datagrams; local size refusals) and
+// the raw ICMP reader's filter.
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "icmp_error_socket.hpp"
+#include "protocol/icmp.hpp"
+#include "udp_probe_socket.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trelvix::core::Error;
+using trelvix::transport::ErrorQueueMessage;
+using trelvix::transport::IcmpErrorSocket;
+using trelvix::transport::UdpProbeSocket;
+using Clock = std::chrono::steady_clock;
+
+// Runs `body` on a new thread inside a new network namespace whose loopback
+// is up with `lo_mtu`.
+void in_fresh_netns(int lo_mtu, const std::function<void()>& body) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ifr.ifr_mtu = lo_mtu;
+      int rc = ::ioctl(fd, SIOCSIFMTU, &ifr);
+      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      if (rc == 0) rc = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+      ::close(fd);
+      if (rc != 0) throw std::runtime_error("cannot set up loopback");
+      body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <class T> T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+const trelvix::core::IpAddr kLo6 = asio::ip::make_address("::1");
+const trelvix::core::IpAddr kLo4 = asio::ip::make_address("127.0.0.1");
+constexpr std::uint16_t kClosedPort = 33434;
+
+// A probe to a closed port of this host: its transmit stamp, then the
+// kernel's port unreachable about it, with the whole payload quoted, the
+// hop limit it arrived with, who sent it and a receive stamp after the
+// transmit stamp.
+TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
+  in_fresh_netns(65536, [] {
+    asio::io_context io;
+    auto s = UdpProbeSocket::open(io.get_executor(), true);
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_TRUE(s->is_ipv6());
+    ASSERT_NE(s->local_port(), 0);
+    ASSERT_TRUE(s->connect(kLo6, kClosedPort));
+    ASSERT_TRUE(s->set_hop_limit(5));
+    std::vector<std::uint8_t> payload(100, 0);
+    payload[0] = 0xC0;
+    payload[3] = 0x07;
+    payload[99] = 0x5A;
+    auto sent = run_to_end(io, s->send(payload));
+    ASSERT_TRUE(sent) << sent.error().display();
+
+    std::array<std::uint8_t, 1280> buf{};
+    std::optional<std::chrono::system_clock::time_point> tx;
+    std::optional<ErrorQueueMessage> answer;
+    const auto deadline = Clock::now() + 2s;
+    while (!answer) {
+      auto got = run_to_end(io, s->recv_error(buf, deadline, nullptr));
+      ASSERT_TRUE(got) << got.error().display();
+      if (got->transmit_stamp) {
+        tx = got->stamp;
+      } else {
+        answer = std::move(*got);
+      }
+    }
+    ASSERT_TRUE(s->transmit_stamps());
+    ASSERT_TRUE(tx.has_value()) << "the transmit stamp comes before the answer";
+    ASSERT_TRUE(answer->icmp_error.has_value());
+    EXPECT_EQ(answer->icmp_error->type, 1);
+    EXPECT_EQ(answer->icmp_error->code, 4);
+    EXPECT_EQ(answer->icmp_error->offender, kLo6);
+    EXPECT_EQ(answer->about.ip, kLo6);
+    EXPECT_EQ(answer->about.port, kClosedPort);
+    EXPECT_EQ(answer->hop_limit, 64);
+    ASSERT_EQ(answer->len, payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin()));
+    ASSERT_TRUE(answer->stamp.has_value());
+    EXPECT_GE(*answer->stamp, *tx);
+    EXPECT_LT(*answer->stamp - *tx, 1s);
+
+    // Nothing more: the wait ends at its deadline.
+    auto none = run_to_end(io, s->recv_error(buf, Clock::now() + 100ms, nullptr));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), Error::Kind::Timeout);
+  });
+}
+
+// IPv4: the copy of a sent datagram (link header first) comes with its
+// transmit stamp, and holds the header the probe reads the identification
+// from.
+TEST(UdpProbeSocket, Ipv4CopiesOfSentDatagrams) {
+  in_fresh_netns(65536, [] {
+    asio::io_context io;
+    auto s = UdpProbeSocket::open(io.get_executor(), false);
+    ASSERT_TRUE(s) << s.error().display();
+    ASSERT_TRUE(s->connect(kLo4, kClosedPort));
+    ASSERT_TRUE(s->set_hop_limit(7));
+    auto sent = run_to_end(io, s->send(std::vector<std::uint8_t>(64, 0)));
+    ASSERT_TRUE(sent) << sent.error().display();
+
+    std::array<std::uint8_t, 256> buf{};
+    auto got = s->try_read_error(buf);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got->has_value());
+    const ErrorQueueMessage& m = **got;
+    EXPECT_TRUE(m.transmit_stamp);
+    EXPECT_TRUE(m.stamp.has_value());
+    EXPECT_FALSE(m.icmp_error.has_value());
+    bool found = false;
+    for (std::size_t at = 0; at + 28 <= m.len && !found; ++at)
+      found = buf[at] == 0x45 && buf[at + 8] == 7 && buf[at + 9] == 17;
+    EXPECT_TRUE(found) << "no IPv4 header with TTL 7 in a copy of " << m.len << " bytes";
+  });
+}
+
+// A datagram longer than the device is refused locally with EMSGSIZE, and
+// the route's MTU is readable back, in both families.
+TEST(UdpProbeSocket, LocalRefusalAndRouteMtu) {
+  for (const auto& destination : {kLo4, kLo6}) {
+    SCOPED_TRACE(destination.to_string());
+    in_fresh_netns(1500, [&] {
+      asio::io_context io;
+      auto s = UdpProbeSocket::open(io.get_executor(), destination.is_v6());
+      ASSERT_TRUE(s) << s.error().display();
+      ASSERT_TRUE(s->connect(destination, kClosedPort));
+      auto refused = run_to_end(io, s->send(std::vector<std::uint8_t>(2000, 0)));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().os_code(), EMSGSIZE);
+      EXPECT_EQ(s->route_mtu(), 1500u);
+      // What fits goes out.
+      auto sent = run_to_end(io, s->send(std::vector<std::uint8_t>(1400, 0)));
+      EXPECT_TRUE(sent) << sent.error().display();
+    });
+  }
+}
+
+// An IPv4 ICMP message injected over loopback (our own IPv4 header).
+void inject_icmp(std::uint8_t type, std::uint8_t code) {
+  std::vector<std::uint8_t> d(28 + 28, 0);
+  d[0] = 0x45;
+  d[3] = static_cast<std::uint8_t>(d.size());
+  d[8] = 64;
+  d[9] = 1;
+  const std::uint8_t lo[4] = {127, 0, 0, 1};
+  std::memcpy(&d[12], lo, 4);
+  std::memcpy(&d[16], lo, 4);
+  d[20] = type;
+  d[21] = code;
+  d[28] = 0x45; // quoted header
+  d[28 + 9] = 17;
+  const auto sum = trelvix::core::internet_checksum(std::span(d).subspan(20));
+  d[22] = static_cast<std::uint8_t>(sum >> 8);
+  d[23] = static_cast<std::uint8_t>(sum);
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(d.size()));
+  ::close(fd);
+}
+
+// The raw reader sees time exceeded and destination unreachable only, IPv4
+// header first, with the kernel's receive stamp.
+TEST(IcmpErrorSocket, DeliversOnlyErrorsThatCanAnswerAProbe) {
+  in_fresh_netns(65536, [] {
+    asio::io_context io;
+    auto s = IcmpErrorSocket::open(io.get_executor());
+    ASSERT_TRUE(s) << s.error().display();
+    inject_icmp(0, 0);  // echo reply
+    inject_icmp(5, 1);  // redirect
+    inject_icmp(11, 0); // time exceeded
+    inject_icmp(3, 3);  // port unreachable
+    std::array<std::uint8_t, 576> buf{};
+    std::vector<int> types;
+    for (;;) {
+      auto got = run_to_end(io, s->recv(buf, Clock::now() + 200ms, nullptr));
+      if (!got) {
+        EXPECT_EQ(got.error().kind(), Error::Kind::Timeout);
+        break;
+      }
+      ASSERT_EQ(got->len, 56u);
+      EXPECT_EQ(got->from.ip, kLo4);
+      EXPECT_TRUE(got->stamp.has_value());
+      EXPECT_EQ(buf[0], 0x45);
+      types.push_back(buf[20]);
+    }
+    EXPECT_EQ(types, (std::vector<int>{11, 3}));
+  });
+}
+
+} // namespace
