@@ -11,6 +11,7 @@
 // A caller who runs an installed copy with privileges it lacks itself is
 // refused the flood and spoof options here, before any socket exists.
 #include "args.hpp"
+#include "grammar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -36,7 +38,7 @@ namespace trelvix::cli {
 namespace {
 
 constexpr const char* kProgram = "trelvix";
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = TRELVIX_VERSION; // the CMake project's version
 
 constexpr std::array kSubcommands = {"ping", "arping", "tracepath", "clockdiff", "help"};
 
@@ -377,7 +379,16 @@ std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
   return std::nullopt;
 }
 
+// Every subcommand with all its options, and the records they write to,
+// which must live as long as the tree.
+struct Grammar : CLI::App {
+  Parsed parsed;
+  Grammar() : CLI::App{"Modern network utilities", kProgram} { build(*this, parsed); }
+};
+
 } // namespace
+
+std::unique_ptr<CLI::App> full_grammar() { return std::make_unique<Grammar>(); }
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
   return parse_command_line(argc, argv, privileges_gained_at_exec() ? Caller::Restricted : Caller::Trusted);

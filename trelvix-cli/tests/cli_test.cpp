@@ -318,7 +318,7 @@ TEST(HelpAndVersion, VersionOnStdout) {
   for (const char* flag : {"-V", "--version"}) {
     const ParseExit e = exit_of(parse({flag}));
     EXPECT_EQ(e.status, 0) << flag;
-    EXPECT_EQ(e.out, "trelvix 0.1.0\n") << flag;
+    EXPECT_EQ(e.out, "trelvix " TRELVIX_VERSION "\n") << flag;
     EXPECT_EQ(e.err, "") << flag;
   }
 }
