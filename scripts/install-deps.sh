@@ -8,6 +8,11 @@ packages=(
   libasio-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcap-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 util-linux procps
+  # Man pages (scdoc source, checked with man), completions tested in each
+  # shell, the JSON schema checked with python3-jsonschema, the Debian
+  # package built by CPack (dpkg-shlibdeps, file) and checked with lintian.
+  scdoc man-db bash-completion zsh fish python3 python3-jsonschema
+  dpkg-dev file lintian libcap2-bin
 )
 for arg in "$@"; do
   case "$arg" in

@@ -36,6 +36,7 @@ RunResult arping(const Netns& ns, std::vector<std::string> args, RunOptions opti
 
 // --json-stream: every line must be exactly one object.
 std::vector<json> json_lines(const RunResult& r) {
+  trelvix::e2e::expect_valid_events(r.out);
   std::vector<json> events;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {

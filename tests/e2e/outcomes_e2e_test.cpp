@@ -268,12 +268,15 @@ TEST(OutcomesE2e, WholeLinesWithTraceLogging) {
   const std::regex log_line(R"(^\[\d{4}-\d\d-\d\d [0-9:.]+\] \[trelvix_[a-z_:]+\] \[(trace|debug|info|warning|error)\] .*$)");
   std::istringstream in(r.out);
   int json_lines = 0;
+  std::string events;
   for (std::string line; std::getline(in, line);) {
     if (std::regex_match(line, log_line)) continue;
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    events += line + "\n";
     ++json_lines;
   }
   EXPECT_EQ(json_lines, 1 + 20 * 2 + 1) << r.describe();
+  trelvix::e2e::expect_valid_events(events);
 }
 
 // Low limits give a clear error, never an abort: too few descriptors, and

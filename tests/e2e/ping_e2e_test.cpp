@@ -394,6 +394,7 @@ TEST(PingE2e, JsonModes) {
       EXPECT_TRUE(r.out.starts_with("{\n  \"type\": \"dns_resolved\",\n")) << r.describe();
       events = trelvix::e2e::json_objects(r.out);
     } else {
+      trelvix::e2e::expect_valid_events(r.out);
       for (const auto& l : lines_of(r.out)) events.push_back(json::parse(l));
     }
     std::vector<std::string> types;

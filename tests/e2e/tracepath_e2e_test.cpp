@@ -1,8 +1,9 @@
 // trelvix tracepath end to end: the real binary in private namespaces, over
-// a chain of kernel routers with a narrower link in the middle, and over a
-// path the scripted peer emulates (silent hops, fragmentation needed,
-// unreachable hops, late answers, answers coming back over a longer way,
-// unrelated ICMP errors before every answer).
+// IPv4 and IPv6 chains of kernel routers with a narrower link in the
+// middle, and over a path the scripted peer emulates (silent hops,
+// fragmentation needed / packet too big, unreachable hops, late answers,
+// answers coming back over a longer way, unrelated ICMP errors before every
+// answer).
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -143,6 +144,52 @@ TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
                   });
 }
 
+//   host ::1 -- 1::2 r1 2::1 -- (MTU 1400) -- 2::2 r2 3::1 -- 3::2 dest
+// (2001:db8:N::/64 per link)
+struct Chain6 {
+  Netns host{"tp6host"}, r1{"tp6r1"}, r2{"tp6r2"}, dest{"tp6dest"};
+
+  Chain6() {
+    add_veth({.ns = &host, .ifname = "h0", .cidr6 = "2001:db8:1::1/64"},
+             {.ns = &r1, .ifname = "r1a", .cidr6 = "2001:db8:1::2/64"});
+    add_veth({.ns = &r1, .ifname = "r1b", .cidr6 = "2001:db8:2::1/64"},
+             {.ns = &r2, .ifname = "r2a", .cidr6 = "2001:db8:2::2/64"}, 1400);
+    add_veth({.ns = &r2, .ifname = "r2b", .cidr6 = "2001:db8:3::1/64"},
+             {.ns = &dest, .ifname = "d0", .cidr6 = "2001:db8:3::2/64"});
+    host.route6("2001:db8::/32", "2001:db8:1::2");
+    r1.route6("2001:db8:3::/64", "2001:db8:2::2");
+    r2.route6("2001:db8:1::/64", "2001:db8:2::1");
+    dest.route6("2001:db8::/32", "2001:db8:3::1");
+    r1.make_router();
+    r2.make_router();
+  }
+};
+
+// The same over IPv6: the first probe is refused locally (1500), the second
+// dies at r1 with packet too big (1400) and hop 2 is asked again; the
+// destination's port unreachable ends the trace. The same run unprivileged:
+// IPv6 needs no raw socket.
+TEST(TracepathE2e, Ipv6KernelRouterChainWithNarrowLink) {
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "root");
+    Chain6 c;
+    RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "2001:db8:3::2"},
+                               .unprivileged = unprivileged,
+                               .time_limit = 30s});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.err, "") << r.describe();
+    expect_lines(r, {
+                        "     Resume: pmtu 1500 hops 1 back 1 ",
+                        hop_re(1, "2001:db8:1::2", " pmtu 1500"),
+                        "     Resume: pmtu 1400 hops 2 back 2 ",
+                        hop_re(2, "2001:db8:2::2", " pmtu 1400"),
+                        hop_re(3, "2001:db8:3::2", " reached pmtu 1400"),
+                        "     Resume: pmtu 1400 hops 3 back 3 ",
+                    });
+  }
+}
+
 // No probe outgrows -l or its buffer, and every payload byte on the wire is
 // zero: over the narrower link (refused by r1, asked again smaller), and
 // with a route MTU larger than the device's, where the route's MTU read back
@@ -230,6 +277,52 @@ TEST(TracepathE2e, UnreachableHopEndsTheTrace) {
   EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":1000,"hops":2,"back":2})"));
 }
 
+// The same over IPv6, code by code: 0 no route !N, 1 administratively
+// prohibited, 5 source address failed policy and 6 reject route !X, 2
+// beyond the scope of the source !S, 3 address unreachable !H. In JSON the
+// hop names the ICMPv6 message as it came.
+TEST(TracepathE2e, Ipv6UnreachableHopEndsTheTrace) {
+  struct Case {
+    int code;
+    const char* mark;
+  };
+  for (const auto& c : {Case{0, " !N"}, Case{1, " !X"}, Case{2, " !S"}, Case{3, " !H"}, Case{5, " !X"},
+                        Case{6, " !X"}}) {
+    SCOPED_TRACE(c.code);
+    PeerLink link({.ipv6 = true});
+    PeerOptions po = link.peer_options();
+    po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3"};
+    po.hop6_unreach = {{2, c.code}};
+    Peer peer(link.far, po);
+    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "2001:db8:ff:5::5"},
+                                  .time_limit = 30s});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    expect_lines(r, {hop_re(1, "2001:db8:ff::1"), hop_re(2, "2001:db8:ff::2", c.mark),
+                     "     Resume: pmtu 1300 hops 2 back 2 "});
+    EXPECT_EQ(peer.stop().udp6_datagrams, 2) << peer.log();
+  }
+
+  PeerLink link({.ipv6 = true});
+  PeerOptions po = link.peer_options();
+  po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2"};
+  po.hop6_unreach = {{2, 1}};
+  Peer peer(link.far, po);
+  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "--json", "2001:db8:ff:5::5"},
+                                .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  auto events = trelvix::e2e::json_objects(r.out);
+  ASSERT_EQ(events.size(), 4u) << r.describe();
+  EXPECT_EQ(events[0].at("addresses"), json::parse(R"(["2001:db8:ff:5::5"])"));
+  EXPECT_EQ(events[1].at("icmp_type"), nullptr);
+  EXPECT_EQ(events[2].at("addr"), "2001:db8:ff::2");
+  EXPECT_EQ(events[2].at("reached"), false);
+  EXPECT_EQ(events[2].at("icmp_type"), 1);
+  EXPECT_EQ(events[2].at("icmp_code"), 1);
+  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":1300,"hops":2,"back":2})"));
+}
+
 // Hop 2 forwards onto a link narrower than the probe but its
 // fragmentation-needed names no usable MTU: 0 as routers older than RFC 1191
 // send, or more than the probe. The size steps down RFC 1191's plateaus, TTL
@@ -282,6 +375,25 @@ TEST(TracepathE2e, LateAnswerIsNotCreditedToTheNextHop) {
   EXPECT_EQ(r.status, 0) << r.describe();
   expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
                    "     Resume: pmtu 1000 hops 4 back 4 "});
+  EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
+}
+
+// The same over IPv6, where the counter in the payload tells the probes
+// apart: hop 1's answer comes late, while the silent hop 2 is asked.
+TEST(TracepathE2e, Ipv6LateAnswerIsNotCreditedToTheNextHop) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions po = link.peer_options();
+  po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3"};
+  po.silent_hops = {2};
+  po.udp.select = "0";
+  po.udp.delay_ms = 1500;
+  Peer peer(link.far, po);
+  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "2001:db8:ff:5::5"},
+                                .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "2001:db8:ff::3"),
+                   hop_re(4, "2001:db8:ff:5::5", " reached"), "     Resume: pmtu 1300 hops 4 back 4 "});
   EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
 }
 
@@ -373,6 +485,84 @@ TEST(TracepathE2e, EmulatedPathInJson) {
   EXPECT_EQ(peer.stop().udp_datagrams, 6) << peer.log();
 }
 
+// The emulated path over IPv6: packet too big at hop 3 for the probe of TTL
+// 4, which is asked again smaller; an unrelated ICMPv6 error (port
+// unreachable about a datagram of another port) precedes every answer.
+TEST(TracepathE2e, Ipv6EmulatedPathInJson) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions po = link.peer_options();
+  po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3", "2001:db8:ff::4"};
+  po.silent_hops = {2};
+  po.hop_mtus = {{3, 1400}};
+  po.udp.error_first = true;
+  Peer peer(link.far, po);
+  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "2001:db8:ff:5::5"},
+                                .time_limit = 30s});
+  ASSERT_FALSE(r.timed_out) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
+  std::vector<std::string> got;
+  for (const auto& e : trelvix::e2e::json_objects(r.out)) {
+    std::ostringstream os;
+    os << e.at("type").get<std::string>();
+    if (e.at("type") == "tracepath_hop") {
+      os << " " << e.at("ttl") << " " << e.at("addr") << " " << e.at("pmtu") << " " << e.at("reached");
+      EXPECT_EQ(e.at("rtt_us").is_null(), e.at("addr").is_null()) << e;
+    } else if (e.at("type") == "pmtu_discovered") {
+      os << " " << e.at("pmtu") << " " << e.at("hops") << " " << e.at("back");
+    }
+    got.push_back(os.str());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "dns_resolved",
+                     "pmtu_discovered 1500 1 1",
+                     R"(tracepath_hop 1 "2001:db8:ff::1" 1500 false)",
+                     "tracepath_hop 2 null 1500 false",
+                     R"(tracepath_hop 3 "2001:db8:ff::3" 1500 false)",
+                     "pmtu_discovered 1400 4 4",
+                     R"(tracepath_hop 4 "2001:db8:ff::4" 1400 false)",
+                     R"(tracepath_hop 5 "2001:db8:ff:5::5" 1400 true)",
+                     "pmtu_discovered 1400 5 5",
+                 }))
+      << r.describe() << peer.log();
+  EXPECT_EQ(peer.stop().udp6_datagrams, 6) << peer.log();
+}
+
+// -4 and -6 pick the family of a name that has both; the hop names come
+// from the same hosts file, IPv6 ones as long as the column allows.
+TEST(TracepathE2e, FamilyOfANameWithBoth) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions po = link.peer_options();
+  po.hops = {"198.18.1.1"};
+  po.hops6 = {"2001:db8:ff::1"};
+  Peer peer(link.far, po);
+  const std::string hosts = "198.18.9.9 both.example\n2001:db8:ff:9::9 both.example\n"
+                            "2001:db8:ff::1 a-rather-long-name-for-hop-one.example\n";
+  struct Case {
+    const char* flag;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"-4",
+       {hop_re(1, "198.18.1.1 (198.18.1.1)"), hop_re(2, "both.example (198.18.9.9)", " reached"),
+        "     Resume: pmtu 1000 hops 2 back 2 "}},
+      {"-6",
+       {hop_re(1, "a-rather-long-name-for-hop-one.example (2001:db8:ff::1)"),
+        hop_re(2, "both.example (2001:db8:ff:9::9)", " reached"), "     Resume: pmtu 1000 hops 2 back 2 "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", c.flag, "-l", "1000", "both.example"},
+                                  .time_limit = 30s,
+                                  .hosts = hosts});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe();
+    expect_lines(r, c.want);
+  }
+  const PeerStats stats = peer.stop();
+  EXPECT_EQ(stats.udp_datagrams, 2) << peer.log();
+  EXPECT_EQ(stats.udp6_datagrams, 2) << peer.log();
+}
+
 // Output modes of one small path: the text columns, the indented and the
 // line-per-object JSON, and --json-stream winning over --json.
 TEST(TracepathE2e, OutputModes) {
@@ -397,6 +587,7 @@ TEST(TracepathE2e, OutputModes) {
   const std::vector<std::string> types{"dns_resolved", "tracepath_hop", "tracepath_hop", "pmtu_discovered"};
   for (const auto& flags : {std::vector<std::string>{"--json-stream"}, {"--json", "--json-stream"}}) {
     RunResult r = trace(flags);
+    trelvix::e2e::expect_valid_events(r.out);
     auto ls = lines(r.out);
     ASSERT_EQ(ls.size(), types.size()) << r.describe();
     for (std::size_t i = 0; i < ls.size(); ++i) EXPECT_EQ(json::parse(ls[i]).at("type"), types[i]) << r.describe();
@@ -457,8 +648,8 @@ TEST(TracepathE2e, InterruptDuringAHop) {
   EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
 }
 
-// Runs that end before or without probing: no hops, an IPv6 literal, an
-// unknown name, no privilege for the raw socket.
+// Runs that end before or without probing: no hops, an IPv6 literal under
+// -4, an unknown name, no privilege for the raw socket (IPv4 only).
 TEST(TracepathE2e, NoProbes) {
   PeerLink link;
   Peer peer(link.far, link.peer_options());
@@ -471,7 +662,7 @@ TEST(TracepathE2e, NoProbes) {
   };
   const Case cases[] = {
       {{"-m", "0", "198.18.9.9"}, 0, "     Resume: pmtu 65535 hops 1 back 1 \n", ""},
-      {{"2001:db8::1"}, 1, "", "Error: Configuration error: IPv6 not yet supported\n"},
+      {{"-4", "2001:db8::1"}, 1, "", "Error: DNS resolution failed for 2001:db8::1: No IPv4 address found\n"},
       {{"nowhere.example"}, 1, "", "Error: "},
       // No route: the connect fails before any output.
       {{"203.0.113.9"}, 1, "", "Error: I/O error: Network is unreachable (os error 101)\n"},

@@ -1,0 +1,97 @@
+// The published schema (docs/trelvix-events.schema.json) against the JSON
+// formatter itself: every event variant, with its optional members both
+// absent and present, in both layouts, must validate. A member added to or
+// renamed in the formatter without the schema fails here before any
+// end-to-end test runs. The schema must also refuse what no run writes.
+#include <iterator>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json.hpp"
+#include "json_output.hpp"
+#include "types/events.hpp"
+
+namespace {
+
+using namespace trelvix::core;
+
+// Each variant with plausible values; where a member may be absent (null),
+// once with it absent and once with it present.
+std::vector<ProbeEvent> every_event() {
+  const auto v4 = asio::ip::make_address("192.0.2.7");
+  const auto v6 = asio::ip::make_address("2001:db8::7");
+  RawSummary answered{3, 2, 33.33333333333333, 2002, 40, 50, 60, 8};
+  RawSummary unanswered{2, 0, 100.0, 1001, {}, {}, {}, {}};
+  RawSummary nothing_sent{0, 0, std::numeric_limits<double>::quiet_NaN(), 0, {}, {}, {}, {}};
+  event::TracepathHop no_reply;
+  no_reply.ttl = 3;
+  return {
+      event::Sent{65535, 64},
+      event::Received{1, 52, 64, 64, v4},
+      event::Received{1, 52, 64, 64, v6},
+      event::Timeout{7},
+      event::IcmpError{2, 11, 0, "Time to live exceeded (from 198.51.100.1)"},
+      event::DnsResolved{"host.example", {v6, v4}},
+      event::Summary{answered, "host.example"},
+      event::Summary{unanswered, "192.0.2.7"},
+      event::Summary{nothing_sent, "192.0.2.7"},
+      event::ArpReceived{0, 412, "02:00:00:00:0D:01", v4},
+      event::ArpDuplicate{1, "02:00:00:00:0D:02", v4},
+      event::TracepathHop{2, v6, "router.example", 388, 1280, -1, true, 1, 3},
+      event::TracepathHop{1, v4, std::nullopt, 210, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt},
+      no_reply,
+      event::PmtuDiscovered{1280, 2, 3},
+      event::ClockdiffResult{-1500, 250, 10},
+      event::ClockdiffResult{0, 0, 0},
+  };
+}
+
+TEST(EventSchema, TheCasesCoverEveryVariant) {
+  std::vector<bool> seen(std::variant_size_v<ProbeEvent>);
+  for (const ProbeEvent& e : every_event()) seen[e.index()] = true;
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "no case of variant " << i;
+}
+
+TEST(EventSchema, EveryEventOfBothLayoutsValidates) {
+  for (const bool pretty : {true, false}) {
+    SCOPED_TRACE(pretty ? "--json" : "--json-stream");
+    trelvix::output::JsonFormatter formatter(pretty);
+    std::string out;
+    for (const ProbeEvent& e : every_event()) {
+      const auto text = formatter.format_event(e);
+      ASSERT_TRUE(text) << event_tag(e);
+      out += *text + "\n";
+    }
+    EXPECT_EQ(trelvix::e2e::schema_violations(out), "");
+  }
+}
+
+TEST(EventSchema, RefusesWhatNoRunWrites) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"unknown type", R"({"type":"hop"})"},
+      {"no type", R"({"seq":1,"size":64})"},
+      {"missing member", R"({"type":"sent","seq":1})"},
+      {"extra member", R"({"type":"timeout","seq":1,"rtt_us":5})"},
+      {"negative time", R"({"type":"received","seq":1,"rtt_us":-1,"ttl":64,"size":64,"from":"127.0.0.1"})"},
+      {"not an address", R"({"type":"received","seq":1,"rtt_us":1,"ttl":64,"size":64,"from":"127.0.0"})"},
+      {"sequence beyond 16 bits", R"({"type":"timeout","seq":65536})"},
+      {"lower-case MAC", R"({"type":"arp_duplicate","seq":0,"from_mac":"02:00:00:00:0d:01","from_ip":"192.0.2.2"})"},
+      {"loss above 100", R"({"type":"summary","transmitted":1,"received":0,"loss_percent":101.0,"time_ms":0,)"
+                         R"("rtt_min_us":null,"rtt_avg_us":null,"rtt_max_us":null,"rtt_mdev_us":null,"destination":"x"})"},
+      {"string where a number belongs", R"({"type":"pmtu_discovered","pmtu":"1500","hops":1,"back":1})"},
+  };
+  // One run of the validator; it names each object it refuses by number.
+  std::string all;
+  for (const auto& c : cases) all += std::string(c.second) + "\n";
+  const std::string report = trelvix::e2e::schema_violations(all);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_NE(report.find("object " + std::to_string(i + 1) + " "), std::string::npos) << cases[i].first << "\n" << report;
+  }
+}
+
+} // namespace
