@@ -19,8 +19,9 @@
 #      other (no duplicate address detection: usable at once). The
 #      reference is the wire: the kernel's stamps of each request and reply
 #      as they pass the sender's TUN device (wire_rtt.c). Each tool sends
-#      3 x 200 probes; the table gives its median reported RTT, the wire's
-#      median for the same probes, and the difference.
+#      3 x 200 probes per family; the table gives its median reported RTT,
+#      the wire's median for the same probes, the difference, and how many
+#      replies the tool reported.
 #
 #   bench/ping/run.sh                 builds a release binary first
 #   TRELVIX_BIN=path bench/ping/run.sh
