@@ -177,6 +177,7 @@ echo "== 3. RTT accuracy over an emulated link of 10 ms each way, 3 x $probes pr
 a="tvxbench-a-$$"
 b="tvxbench-b-$$"
 cleanup() {
+  [[ -n "${wire_pid:-}" ]] && kill "$wire_pid" 2>/dev/null || true
   [[ -n "${line_pid:-}" ]] && kill "$line_pid" 2>/dev/null || true
   ip netns del "$a" 2>/dev/null || true
   ip netns del "$b" 2>/dev/null || true
@@ -184,7 +185,8 @@ cleanup() {
 trap cleanup EXIT
 ip netns add "$a"
 ip netns add "$b"
-coproc LINE { "$work/delay_line" "$a" "$b" 10000; }
+# exec: otherwise LINE_PID is a subshell, and killing it leaves the line running.
+coproc LINE { exec "$work/delay_line" "$a" "$b" 10000; }
 line_pid=$LINE_PID
 read -r ready <&"${LINE[0]}"
 [[ $ready == ready ]] || { echo "delay line failed"; exit 1; }
