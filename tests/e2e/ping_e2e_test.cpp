@@ -35,7 +35,7 @@ Stats stats_of(const std::string& out) {
 // The icmp_seq values of the reply lines, in order.
 std::vector<int> reply_seqs(const std::string& out) {
   std::vector<int> seqs;
-  const std::regex line(R"(\d+ bytes from [^:]+: icmp_seq=(\d+) ttl=\d+( time=\d+\.\d{3} ms)?)");
+  const std::regex line(R"(\d+ bytes from .+?: icmp_seq=(\d+) ttl=\d+( time=\d+\.\d{3} ms)?)");
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seqs.push_back(std::stoi((*it)[1]));
   return seqs;
 }
@@ -54,6 +54,19 @@ RunResult ping(const Netns& ns, std::vector<std::string> args, RunOptions o = {}
   EXPECT_FALSE(r.timed_out) << r.describe();
   return r;
 }
+
+// The peer link over one family: the address ping is given, and the peer's
+// count of the echo requests of that family.
+struct Family {
+  const char* name;
+  bool v6;
+  const char* peer;
+};
+const Family kFamilies[] = {{"IPv4", false, PeerLink::kPeerIp}, {"IPv6", true, PeerLink::kPeerIp6}};
+
+PeerLink link_for(const Family& f) { return PeerLink(PeerLinkOptions{.ipv6 = f.v6}); }
+
+long echo_requests(const Family& f, const PeerStats& s) { return f.v6 ? s.echo6_requests : s.echo_requests; }
 
 // --- loopback and the kernel as the far side --------------------------------
 
@@ -184,6 +197,70 @@ TEST(PingE2e, TwoHopsAwayTtlAndRouterErrors) {
   }
 }
 
+// The same over IPv6, two kernel routers away: the hop limit the reply
+// arrives with, -t dying at each router in turn, and a route the first one
+// rejects, with both socket kinds. The header counts the 40-byte header.
+TEST(PingE2e, Ipv6TwoRoutersAwayHopLimitAndRouterErrors) {
+  Netns host("p6host"), r1("p6r1"), r2("p6r2"), target("p6dst");
+  add_veth({.ns = &host, .ifname = "eth0", .cidr6 = "2001:db8:1::1/64"},
+           {.ns = &r1, .ifname = "eth0", .cidr6 = "2001:db8:1::2/64"});
+  add_veth({.ns = &r1, .ifname = "eth1", .cidr6 = "2001:db8:2::1/64"},
+           {.ns = &r2, .ifname = "eth0", .cidr6 = "2001:db8:2::2/64"});
+  add_veth({.ns = &r2, .ifname = "eth1", .cidr6 = "2001:db8:3::1/64"},
+           {.ns = &target, .ifname = "eth0", .cidr6 = "2001:db8:3::2/64"});
+  r1.make_router();
+  r2.make_router();
+  host.route6("2001:db8::/32", "2001:db8:1::2");
+  r1.route6("2001:db8:3::/64", "2001:db8:2::2");
+  r1.sh("ip -6 route add unreachable 2001:db8:99::/64");
+  r2.route6("2001:db8:1::/64", "2001:db8:2::1");
+  target.route6("2001:db8::/32", "2001:db8:3::1");
+  host.allow_ping_sockets(true);
+
+  for (bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "datagram socket" : "raw socket");
+    RunResult r = ping(host, {"-c", "2", "-i", "0.2", "2001:db8:3::2"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(r.out.starts_with("PING 2001:db8:3::2 (2001:db8:3::2) 56(104) bytes of data.\n")) << r.describe();
+    EXPECT_NE(r.out.find("64 bytes from 2001:db8:3::2: icmp_seq=2 ttl=62 time="), std::string::npos)
+        << r.describe();
+
+    for (const auto& [ttl, router] : {std::pair{"1", "2001:db8:1::2"}, std::pair{"2", "2001:db8:2::2"}}) {
+      RunResult dies = ping(host, {"-c", "1", "-W", "0.5", "--ttl", ttl, "2001:db8:3::2"},
+                            {.unprivileged = unprivileged});
+      EXPECT_EQ(dies.status, 1) << dies.describe();
+      EXPECT_NE(dies.out.find(std::string("From gateway: icmp_seq=1 Time exceeded: Hop limit (from ") + router + ")\n"),
+                std::string::npos)
+          << dies.describe();
+    }
+    RunResult lives = ping(host, {"-c", "1", "--ttl", "3", "2001:db8:3::2"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(lives.status, 0) << lives.describe();
+
+    RunResult unreachable =
+        ping(host, {"-c", "1", "--json-stream", "2001:db8:99::9"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(unreachable.status, 1) << unreachable.describe();
+    const auto objects = trelvix::e2e::json_objects(unreachable.out);
+    ASSERT_EQ(objects.size(), 4u) << unreachable.describe();
+    EXPECT_EQ(objects[2]["type"], "icmp_error") << unreachable.describe();
+    EXPECT_EQ(objects[2]["icmp_type"], 1) << unreachable.describe();
+    EXPECT_EQ(objects[2]["icmp_code"], 0) << unreachable.describe();
+    EXPECT_EQ(objects[2]["message"], "Destination unreachable: No route (from 2001:db8:1::2)")
+        << unreachable.describe();
+  }
+}
+
+// A link-local target needs its zone; the replies come from it, zone and all.
+TEST(PingE2e, Ipv6LinkLocalWithZone) {
+  Netns a("p6lla"), b("p6llb");
+  add_veth({.ns = &a, .ifname = "eth0", .ipv6 = true}, {.ns = &b, .ifname = "eth0", .ipv6 = true});
+  const std::string target = ipv6_link_local(b, "eth0") + "%eth0";
+  RunResult r = ping(a, {"-c", "2", "-i", "0.1", target});
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(r.out.starts_with("PING " + target + " (" + target + ") 56(104) bytes of data.\n")) << r.describe();
+  EXPECT_NE(r.out.find("64 bytes from " + target + ": icmp_seq=2 ttl=64 time="), std::string::npos)
+      << r.describe();
+}
+
 // --- the scripted peer --------------------------------------------------------
 
 TEST(PingE2e, PeerNormalSilentAndDuplicating) {
@@ -194,21 +271,23 @@ TEST(PingE2e, PeerNormalSilentAndDuplicating) {
     int status;
     std::vector<int> seqs;
   };
-  for (const Case& c : {Case{"normal", false, 0, 0, {1, 2, 3}}, Case{"silent", true, 0, 1, {}},
-                        Case{"duplicating", false, 2, 0, {1, 2, 3}}}) {
-    SCOPED_TRACE(c.name);
-    PeerLink link;
-    PeerOptions po = link.peer_options();
-    po.echo.silent = c.silent;
-    po.echo.dup = c.dup;
-    Peer peer(link.far, po);
-    RunResult r = ping(link.host, {"-c", "3", "-i", "0.1", "-W", "0.3", PeerLink::kPeerIp});
-    EXPECT_EQ(r.status, c.status) << r.describe() << peer.log();
-    EXPECT_EQ(reply_seqs(r.out), c.seqs) << r.describe() << peer.log();
-    const Stats s = stats_of(r.out);
-    EXPECT_EQ(s.transmitted, 3) << r.describe();
-    EXPECT_EQ(s.received, static_cast<long>(c.seqs.size())) << r.describe();
-    EXPECT_EQ(peer.stop().echo_requests, 3) << peer.log();
+  for (const Family& f : kFamilies) {
+    for (const Case& c : {Case{"normal", false, 0, 0, {1, 2, 3}}, Case{"silent", true, 0, 1, {}},
+                          Case{"duplicating", false, 2, 0, {1, 2, 3}}}) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      PeerLink link = link_for(f);
+      PeerOptions po = link.peer_options();
+      po.echo.silent = c.silent;
+      po.echo.dup = c.dup;
+      Peer peer(link.far, po);
+      RunResult r = ping(link.host, {"-c", "3", "-i", "0.1", "-W", "0.3", f.peer});
+      EXPECT_EQ(r.status, c.status) << r.describe() << peer.log();
+      EXPECT_EQ(reply_seqs(r.out), c.seqs) << r.describe() << peer.log();
+      const Stats s = stats_of(r.out);
+      EXPECT_EQ(s.transmitted, 3) << r.describe();
+      EXPECT_EQ(s.received, static_cast<long>(c.seqs.size())) << r.describe();
+      EXPECT_EQ(echo_requests(f, peer.stop()), 3) << peer.log();
+    }
   }
 }
 
@@ -217,29 +296,39 @@ TEST(PingE2e, PeerNormalSilentAndDuplicating) {
 TEST(PingE2e, PeerGarbledRepliesArePassedOver) {
   struct Case {
     const char* name;
-    void (*garble)(Misbehave&);
+    void (*garble)(Misbehave&, bool v6);
   };
   const Case cases[] = {
-      {"foreign identifier", [](Misbehave& m) { m.id_xor = 0x0101; }},
-      {"bad checksum", [](Misbehave& m) { m.bad_checksum = true; }},
-      {"other sequence", [](Misbehave& m) { m.seq_offset = 1; }},
-      {"other sender", [](Misbehave& m) { m.from = "203.0.113.9"; }},
-      {"too short", [](Misbehave& m) { m.truncate = 6; }},
-      {"not a reply", [](Misbehave& m) { m.type = 3; }},
+      {"foreign identifier", [](Misbehave& m, bool) { m.id_xor = 0x0101; }},
+      // IPv6: the kernel drops it (its checksum covers a pseudo-header).
+      {"bad checksum", [](Misbehave& m, bool) { m.bad_checksum = true; }},
+      {"other sequence", [](Misbehave& m, bool) { m.seq_offset = 1; }},
+      {"other sender",
+       [](Misbehave& m, bool v6) {
+         if (v6) {
+           m.from6 = "2001:db8::9";
+         } else {
+           m.from = "203.0.113.9";
+         }
+       }},
+      {"too short", [](Misbehave& m, bool) { m.truncate = 6; }},
+      {"not a reply", [](Misbehave& m, bool) { m.type = 3; }}, // an error quoting no request of ours
   };
-  for (const auto& c : cases) {
-    for (bool also_real : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (also_real ? ", then the true reply" : ", alone"));
-      PeerLink link;
-      PeerOptions po = link.peer_options();
-      c.garble(po.echo);
-      po.echo.also_real = also_real;
-      Peer peer(link.far, po);
-      RunResult r = ping(link.host, {"-c", "2", "-i", "0.1", "-W", "0.4", PeerLink::kPeerIp});
-      EXPECT_EQ(r.status, also_real ? 0 : 1) << r.describe() << peer.log();
-      const std::vector<int> expected = also_real ? std::vector<int>{1, 2} : std::vector<int>{};
-      EXPECT_EQ(reply_seqs(r.out), expected) << r.describe() << peer.log();
-      EXPECT_EQ(stats_of(r.out).transmitted, 2) << r.describe();
+  for (const Family& f : kFamilies) {
+    for (const auto& c : cases) {
+      for (bool also_real : {false, true}) {
+        SCOPED_TRACE(std::string(f.name) + " " + c.name + (also_real ? ", then the true reply" : ", alone"));
+        PeerLink link = link_for(f);
+        PeerOptions po = link.peer_options();
+        c.garble(po.echo, f.v6);
+        po.echo.also_real = also_real;
+        Peer peer(link.far, po);
+        RunResult r = ping(link.host, {"-c", "2", "-i", "0.1", "-W", "0.4", f.peer});
+        EXPECT_EQ(r.status, also_real ? 0 : 1) << r.describe() << peer.log();
+        const std::vector<int> expected = also_real ? std::vector<int>{1, 2} : std::vector<int>{};
+        EXPECT_EQ(reply_seqs(r.out), expected) << r.describe() << peer.log();
+        EXPECT_EQ(stats_of(r.out).transmitted, 2) << r.describe();
+      }
     }
   }
 }
@@ -247,20 +336,28 @@ TEST(PingE2e, PeerGarbledRepliesArePassedOver) {
 // IP options make the reply's IPv4 header 24 bytes long; unrelated ICMP
 // arriving first must not end the wait.
 TEST(PingE2e, PeerIpOptionsAndUnrelatedTrafficFirst) {
-  for (int variant = 0; variant < 2; ++variant) {
-    SCOPED_TRACE(variant == 0 ? "ip options" : "flood first");
-    PeerLink link;
+  struct Case {
+    const char* name;
+    const Family& family;
+    bool ip_options;
+  };
+  for (const Case& c : {Case{"ip options", kFamilies[0], true}, Case{"IPv4 flood first", kFamilies[0], false},
+                        Case{"IPv6 flood first", kFamilies[1], false}}) {
+    SCOPED_TRACE(c.name);
+    PeerLink link = link_for(c.family);
     PeerOptions po = link.peer_options();
-    if (variant == 0) po.echo.ip_options = true;
-    if (variant == 1) {
+    po.echo.ip_options = c.ip_options;
+    if (!c.ip_options) {
       po.echo.flood = 5;
       po.echo.error_first = true;
     }
     Peer peer(link.far, po);
-    RunResult r = ping(link.host, {"-c", "3", "-i", "0.1", PeerLink::kPeerIp});
+    RunResult r = ping(link.host, {"-c", "3", "-i", "0.1", c.family.peer});
     EXPECT_EQ(r.status, 0) << r.describe() << peer.log();
     EXPECT_EQ(reply_seqs(r.out), (std::vector<int>{1, 2, 3})) << r.describe() << peer.log();
-    EXPECT_NE(r.out.find("64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time="), std::string::npos) << r.describe();
+    EXPECT_NE(r.out.find("64 bytes from " + std::string(c.family.peer) + ": icmp_seq=1 ttl=64 time="),
+              std::string::npos)
+        << r.describe();
   }
 }
 
@@ -345,23 +442,55 @@ TEST(PingE2e, NamesFromTheHostsFile) {
   }
 }
 
-TEST(PingE2e, UnprivilegedWithAndWithoutPingSockets) {
-  PeerLink link;
+// A name with both families: -4 and -6 take theirs, neither takes the
+// resolver's first choice (asked the same way, through the same hosts file).
+TEST(PingE2e, NameWithBothFamilies) {
+  PeerLink link(PeerLinkOptions{.ipv6 = true});
   Peer peer(link.far, link.peer_options());
+  const std::string hosts = "192.0.2.2 both.example\n2001:db8::2 both.example\n";
+  RunOptions getent{.argv = {"getent", "ahosts", "both.example"}, .hosts = hosts};
+  const RunResult first = run(link.host, getent);
+  ASSERT_EQ(first.status, 0) << first.describe();
+  const std::string preferred = first.out.substr(0, first.out.find(' '));
 
-  link.host.allow_ping_sockets(false);
-  RunResult denied = ping(link.host, {"-c", "1", PeerLink::kPeerIp}, {.unprivileged = true});
-  EXPECT_EQ(denied.status, 1) << denied.describe();
-  EXPECT_EQ(denied.err, "Error: Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.\n")
-      << denied.describe();
-  EXPECT_TRUE(denied.out.empty()) << denied.describe();
+  struct Case {
+    const char* flag;
+    std::string address;
+  };
+  for (const Case& c : {Case{"-4", PeerLink::kPeerIp}, Case{"-6", PeerLink::kPeerIp6}, Case{nullptr, preferred}}) {
+    SCOPED_TRACE(c.flag ? c.flag : "neither");
+    std::vector<std::string> args = {"-c", "1", "both.example"};
+    if (c.flag) args.insert(args.begin(), c.flag);
+    RunResult r = ping(link.host, args, {.hosts = hosts});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(lines_of(r.out).at(0), "PING both.example (" + c.address + ") 56(" +
+                                         (c.address.find(':') == std::string::npos ? "84" : "104") +
+                                         ") bytes of data.")
+        << r.describe();
+  }
+}
 
-  link.host.allow_ping_sockets(true);
-  RunResult allowed = ping(link.host, {"-c", "2", "-i", "0.1", PeerLink::kPeerIp}, {.unprivileged = true});
-  EXPECT_EQ(allowed.status, 0) << allowed.describe();
-  EXPECT_EQ(reply_seqs(allowed.out), (std::vector<int>{1, 2})) << allowed.describe();
-  EXPECT_NE(allowed.out.find("64 bytes from 192.0.2.2: icmp_seq=1 ttl=64 time="), std::string::npos)
-      << allowed.describe();
+TEST(PingE2e, UnprivilegedWithAndWithoutPingSockets) {
+  for (const Family& f : kFamilies) {
+    SCOPED_TRACE(f.name);
+    PeerLink link = link_for(f);
+    Peer peer(link.far, link.peer_options());
+
+    link.host.allow_ping_sockets(false);
+    RunResult denied = ping(link.host, {"-c", "1", f.peer}, {.unprivileged = true});
+    EXPECT_EQ(denied.status, 1) << denied.describe();
+    EXPECT_EQ(denied.err, "Error: Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.\n")
+        << denied.describe();
+    EXPECT_TRUE(denied.out.empty()) << denied.describe();
+
+    link.host.allow_ping_sockets(true);
+    RunResult allowed = ping(link.host, {"-c", "2", "-i", "0.1", f.peer}, {.unprivileged = true});
+    EXPECT_EQ(allowed.status, 0) << allowed.describe();
+    EXPECT_EQ(reply_seqs(allowed.out), (std::vector<int>{1, 2})) << allowed.describe();
+    EXPECT_NE(allowed.out.find("64 bytes from " + std::string(f.peer) + ": icmp_seq=1 ttl=64 time="),
+              std::string::npos)
+        << allowed.describe();
+  }
 }
 
 // The request count is 64-bit: past the 16-bit sequence the run still ends.
