@@ -2,12 +2,14 @@
 """Checks of the man pages.
 
     man_test.py options OPTIONS_TXT MAN_SOURCE_DIR
-        OPTIONS_TXT is what trelvix-describe-cli writes: "COMMAND OPTION" per
-        option name the parser knows. Each page (man/trelvix.1.scd for the
-        top level and `help`, man/trelvix-COMMAND.1.scd) must describe in its
-        OPTIONS section exactly the options its command knows, refer in bold
-        (*-x*, *--name*) to no option that does not exist, and have every
-        section a page needs.
+        OPTIONS_TXT is what trelvix-describe-cli writes: "COMMAND OPTION
+        [DEFAULT]" per option name the parser knows. Each page
+        (man/trelvix.1.scd for the top level and `help`,
+        man/trelvix-COMMAND.1.scd) must describe in its OPTIONS section
+        exactly the options its command knows, each with the parser's
+        default ("Default: VALUE") where it has one, refer in bold (*-x*,
+        *--name*) to no option that does not exist, and have every section a
+        page needs.
     man_test.py warnings PAGE...
         `man --warnings -l` renders each page (roff or gzip-compressed)
         without a single warning.
@@ -40,10 +42,13 @@ def sections(text):
 
 def check_options(options_txt, man_dir):
     known = collections.defaultdict(set)
+    defaults = {}
     with open(options_txt, encoding="utf-8") as f:
         for line in f:
-            command, option = line.split()
+            command, option, *default = line.split(maxsplit=2)
             known[command].add(option)
+            if default:
+                defaults[(command, option)] = default[0].strip()
     if not known:
         return ["the parser's option list is empty"]
     # `help` shares the top-level page.
@@ -63,15 +68,28 @@ def check_options(options_txt, man_dir):
         for name in SECTIONS:
             if name not in secs:
                 failures.append(f"{page}: no section '{name}'")
-        # Term lines of the OPTIONS section start with a bold option.
-        documented = set()
+        # Term lines of the OPTIONS section start with a bold option; the
+        # indented lines after one describe it.
+        documented = {}
+        names = []
         for line in secs.get("OPTIONS", []):
             if line.startswith("*-"):
-                for span in BOLD.findall(line):
-                    documented.update(OPTION.findall(span))
-        for o in sorted(options - documented):
+                names = [o for span in BOLD.findall(line) for o in OPTION.findall(span)]
+                for o in names:
+                    documented[o] = ""
+            elif line.startswith("\t"):
+                for o in names:
+                    documented[o] += " " + line.strip()
+            else:
+                names = []
+        command = "trelvix" if page == "trelvix" else page[len("trelvix-"):]
+        for o, text in sorted(documented.items()):
+            default = defaults.get((command, o))
+            if default is not None and not re.search(r"Default: " + re.escape(default) + r"(?!\w|\.\d)", text):
+                failures.append(f"{page}: {o} does not say 'Default: {default}', the parser's default")
+        for o in sorted(options - documented.keys()):
             failures.append(f"{page}: the parser knows {o}, the OPTIONS section does not describe it")
-        for o in sorted(documented - options):
+        for o in sorted(documented.keys() - options):
             failures.append(f"{page}: the OPTIONS section describes {o}, which the parser does not know")
         # Bold references elsewhere: the top-level page may name any
         # command's options, a command's page only its own.

@@ -3,9 +3,10 @@
 // restates it and nothing can drift from it:
 //
 //   describe-cli bash | zsh | fish   the shell completion script
-//   describe-cli options             one "COMMAND OPTION" line per option name
-//                                    the parser knows ("trelvix" for the top
-//                                    level), for the man pages' option check
+//   describe-cli options             one "COMMAND OPTION [DEFAULT]" line per
+//                                    option name the parser knows ("trelvix"
+//                                    for the top level), for the man pages'
+//                                    check of options and defaults
 //
 // The tree is walked, not parsed with: subcommands, their options, which of
 // them take a value, their help texts. Values are completed where the
@@ -34,6 +35,7 @@ struct Opt {
   bool takes_value = false;
   std::string value_name;
   std::string help;
+  std::string default_value; // as the help shows it; empty when none is given
   Values values = Values::None;
 };
 
@@ -72,6 +74,7 @@ Command describe(const CLI::App& app, std::string name) {
     o.takes_value = o.positional || option->get_expected_max() > 0;
     o.value_name = option->get_type_name();
     o.help = option->get_description();
+    o.default_value = option->get_default_str();
     o.values = values_of(*option);
     command.options.push_back(std::move(o));
   }
@@ -307,10 +310,20 @@ void fish(const Model& m, std::ostream& out) {
 
 // ---- options --------------------------------------------------------------
 
+void options(const Command& c, std::string_view name, std::ostream& out) {
+  for (const auto& o : c.options) {
+    if (o.positional) continue;
+    for (const auto& n : o.names) {
+      out << name << " " << n;
+      if (!o.default_value.empty()) out << " " << o.default_value;
+      out << "\n";
+    }
+  }
+}
+
 void options(const Model& m, std::ostream& out) {
-  for (const auto& n : option_names(m.top)) out << "trelvix " << n << "\n";
-  for (const auto& c : m.subcommands)
-    for (const auto& n : option_names(c)) out << c.name << " " << n << "\n";
+  options(m.top, "trelvix", out);
+  for (const auto& c : m.subcommands) options(c, c.name, out);
 }
 
 } // namespace
