@@ -2,7 +2,10 @@
 # Installs what is missing, builds, and runs every test: once in an
 # optimised build, once under AddressSanitizer + UndefinedBehaviorSanitizer,
 # the unit and end-to-end suites once more under ThreadSanitizer, and then
-# every fuzz target for a short fixed time (scripts/fuzz.sh).
+# every fuzz target for a short fixed time (scripts/fuzz.sh). The optimised
+# build's suite also checks what an install ships (tests/install): the
+# Debian package with lintian, cmake --install, the man pages, the shell
+# completions and the JSON schema.
 # Network tests need root (they create their own network namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
