@@ -21,11 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include <future>
+
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "icmp_error_socket.hpp"
 #include "protocol/icmp.hpp"
+#include "receive.hpp"
 #include "udp_probe_socket.hpp"
 
 namespace {
@@ -73,6 +77,10 @@ template <class T> T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
   return std::move(*out);
 }
 
+// The kernel turns receive stamps on for the whole system from a work queue
+// when the first socket asks: a datagram received at once may carry none.
+void let_receive_stamps_settle() { std::this_thread::sleep_for(50ms); }
+
 const trelvix::core::IpAddr kLo6 = asio::ip::make_address("::1");
 const trelvix::core::IpAddr kLo4 = asio::ip::make_address("127.0.0.1");
 constexpr std::uint16_t kClosedPort = 33434;
@@ -90,6 +98,7 @@ TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
     ASSERT_NE(s->local_port(), 0);
     ASSERT_TRUE(s->connect(kLo6, kClosedPort));
     ASSERT_TRUE(s->set_hop_limit(5));
+    let_receive_stamps_settle();
     std::vector<std::uint8_t> payload(100, 0);
     payload[0] = 0xC0;
     payload[3] = 0x07;
@@ -215,6 +224,7 @@ TEST(IcmpErrorSocket, DeliversOnlyErrorsThatCanAnswerAProbe) {
     asio::io_context io;
     auto s = IcmpErrorSocket::open(io.get_executor());
     ASSERT_TRUE(s) << s.error().display();
+    let_receive_stamps_settle();
     inject_icmp(0, 0);  // echo reply
     inject_icmp(5, 1);  // redirect
     inject_icmp(11, 0); // time exceeded
@@ -234,6 +244,53 @@ TEST(IcmpErrorSocket, DeliversOnlyErrorsThatCanAnswerAProbe) {
       types.push_back(buf[20]);
     }
     EXPECT_EQ(types, (std::vector<int>{11, 3}));
+  });
+}
+
+// The receive loop against the reactor race: a datagram lands after a read
+// found nothing and before the wait is armed, while a second thread sits in
+// the reactor and takes the edge with no wait queued. The loop still gets it
+// (the wait re-checks once armed) instead of sleeping to its deadline.
+// Asio 1.22 also re-arms a descriptor when a wait is queued, so a plain wait
+// passes here too; the re-check keeps the loop right without relying on it.
+TEST(ReceiveUntil, DatagramBetweenAFailedReadAndTheWaitIsReceived) {
+  in_fresh_netns(65536, [] {
+    asio::io_context io(2);
+    auto guard = asio::make_work_guard(io);
+    std::thread reactor([&] { io.run(); });
+
+    const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    trelvix::transport::Descriptor socket(io, rx);
+
+    int reads = 0;
+    auto try_once = [&]() -> std::expected<std::optional<int>, Error> {
+      char byte = 0;
+      if (::recv(rx, &byte, 1, MSG_DONTWAIT) == 1) return std::optional<int>(reads);
+      if (++reads == 1) {
+        // After the failed read, before the wait: the datagram arrives and
+        // the other thread's reactor takes its edge.
+        const int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        (void)::sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(tx);
+        std::this_thread::sleep_for(100ms);
+      }
+      return std::optional<int>();
+    };
+    std::promise<std::expected<int, Error>> done;
+    asio::co_spawn(io, trelvix::transport::receive_until<int>(socket, Clock::now() + 5s, nullptr, try_once),
+                   [&](std::exception_ptr, std::expected<int, Error> r) { done.set_value(r); });
+    const auto result = done.get_future().get();
+    guard.reset();
+    io.stop();
+    reactor.join();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, 1) << "received on the read right after the wait";
   });
 }
 
