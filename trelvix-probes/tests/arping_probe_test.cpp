@@ -3,17 +3,11 @@
 // holding one veth pair whose far end nobody answers on.
 #include "arping/probe.hpp"
 
-#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <malloc.h>
-#include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "lab.hpp"
 #include "log.hpp"
 
 namespace trelvix::probes::arping {
@@ -128,44 +123,26 @@ std::size_t heap_in_use() {
 #endif
 }
 
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
-
-// One namespace per test process ("tvxarp-<pid>-p"), removed on exit; ones
-// left by dead processes are swept first. "ap0" (02:00:00:00:bb:01, with
+// One lab namespace per test process: "ap0" (02:00:00:00:bb:01, with
 // 192.0.2.1/24) is the probe's end, "ap1" (no address) the silent far end,
 // "ap2"/"ap3" a second pair without any IPv4 address.
 class ArpingLink : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-      const auto name = e.path().filename().string();
-      int pid = 0;
-      if (std::sscanf(name.c_str(), "tvxarp-%d-", &pid) == 1 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-        (void)std::system(("ip netns del " + name + " 2>/dev/null").c_str());
-      }
-    }
-    ns_name_ = "tvxarp-" + std::to_string(::getpid()) + "-p";
-    sh("ip netns add " + ns_name_);
-    exec("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
-    exec("ip link add ap0 address 02:00:00:00:bb:01 type veth peer name ap1 address 02:00:00:00:bb:02");
-    exec("ip link add ap2 type veth peer name ap3");
-    exec("ip addr add 192.0.2.1/24 dev ap0");
-    for (const char* i : {"ap0", "ap1", "ap2", "ap3"}) exec(std::string("ip link set up ") + i);
+    ns_ = new lab::Netns("arping");
+    lab::add_veth({.ns = ns_, .ifname = "ap0", .cidr = "192.0.2.1/24", .mac = "02:00:00:00:bb:01"},
+                  {.ns = ns_, .ifname = "ap1", .mac = "02:00:00:00:bb:02"});
+    lab::add_veth({.ns = ns_, .ifname = "ap2"}, {.ns = ns_, .ifname = "ap3"});
   }
-  static void TearDownTestSuite() { (void)std::system(("ip netns del " + ns_name_).c_str()); }
-  static void exec(const std::string& cmd) { sh("ip netns exec " + ns_name_ + " " + cmd); }
+  static void TearDownTestSuite() {
+    delete ns_;
+    ns_ = nullptr;
+  }
+  static void exec(const std::string& cmd) { ns_->sh(cmd); }
 
-  void SetUp() override {
-    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns_name_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(target, 0);
-    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-    ::close(target);
-  }
+  void SetUp() override { in_ns_.emplace(*ns_); }
   void TearDown() override {
-    ::setns(saved_, CLONE_NEWNET);
-    ::close(saved_);
+    in_ns_.reset();
     exec("ip link set up ap0");
   }
 
@@ -242,8 +219,8 @@ class ArpingLink : public testing::Test {
     return t;
   }
 
-  static inline std::string ns_name_;
-  int saved_ = -1;
+  static inline lab::Netns* ns_ = nullptr;
+  std::optional<lab::ScopedNetns> in_ns_;
   asio::io_context ctx_;
 };
 

@@ -3,18 +3,13 @@
 // frame seen is one the test sent.
 #include "packet_socket.hpp"
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "lab.hpp"
+#include "run_to_end.hpp"
+
 namespace trelvix::transport {
 namespace {
 
@@ -37,39 +35,6 @@ constexpr const char* kLongName = "abcdefghijklmno"; // 15 bytes, the longest na
 constexpr const char* kPeerName = "pa1";
 const core::MacAddr kLongMac(core::MacAddr::Bytes{0x02, 0, 0, 0, 0xaa, 0x01});
 const core::MacAddr kPeerMac(core::MacAddr::Bytes{0x02, 0, 0, 0, 0xaa, 0x02});
-
-void sh(const std::string& cmd) {
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-// A named namespace ("tvxarp-<pid>-t"), removed on exit; ones left by dead
-// processes are swept first.
-class TestNetns {
- public:
-  TestNetns() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
-      const auto name = e.path().filename().string();
-      int pid = 0;
-      if (std::sscanf(name.c_str(), "tvxarp-%d-", &pid) == 1 && ::kill(pid, 0) != 0 && errno == ESRCH) {
-        (void)std::system(("ip netns del " + name + " 2>/dev/null").c_str());
-      }
-    }
-    name_ = "tvxarp-" + std::to_string(::getpid()) + "-t";
-    sh("ip netns add " + name_);
-    fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  ~TestNetns() {
-    if (fd_ >= 0) ::close(fd_);
-    (void)std::system(("ip netns del " + name_).c_str());
-  }
-  void exec(const std::string& cmd) const { sh("ip netns exec " + name_ + " " + cmd); }
-  int fd() const { return fd_; }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-};
 
 // Clears CAP_NET_RAW from this thread's effective set (capabilities are
 // per thread) and puts it back afterwards.
@@ -93,38 +58,19 @@ class WithoutNetRaw {
 class PacketSocketTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ns_ = new TestNetns();
-    ns_->exec(std::string("ip link add ") + kLongName + " address " + kLongMac.to_string() + " type veth peer name " +
-              kPeerName + " address " + kPeerMac.to_string());
-    ns_->exec(std::string("ip addr add 192.0.2.1/24 dev ") + kLongName);
-    ns_->exec(std::string("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"));
-    ns_->exec(std::string("ip link set ") + kLongName + " up");
-    ns_->exec(std::string("ip link set ") + kPeerName + " up");
+    ns_ = new lab::Netns("arp");
+    lab::add_veth({.ns = ns_, .ifname = kLongName, .cidr = "192.0.2.1/24", .mac = kLongMac.to_string()},
+                  {.ns = ns_, .ifname = kPeerName, .mac = kPeerMac.to_string()});
   }
   static void TearDownTestSuite() {
     delete ns_;
     ns_ = nullptr;
   }
 
-  void SetUp() override {
-    saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(saved_, 0);
-    ASSERT_EQ(::setns(ns_->fd(), CLONE_NEWNET), 0);
-  }
-  void TearDown() override {
-    ::setns(saved_, CLONE_NEWNET);
-    ::close(saved_);
-  }
+  void SetUp() override { in_ns_.emplace(*ns_); }
+  void TearDown() override { in_ns_.reset(); }
 
-  // Runs one coroutine to completion on the test's own context.
-  template <class T> T run(asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-    ctx_.restart();
-    ctx_.run();
-    return std::move(*out);
-  }
+  template <class T> T run(asio::awaitable<T> op) { return lab::run_to_end(ctx_, std::move(op)); }
 
   PacketSocket open(const char* ifname) {
     auto s = PacketSocket::new_arp(ctx_.get_executor(), ifname);
@@ -132,8 +78,8 @@ class PacketSocketTest : public testing::Test {
     return std::move(*s);
   }
 
-  static inline TestNetns* ns_ = nullptr;
-  int saved_ = -1;
+  static inline lab::Netns* ns_ = nullptr;
+  std::optional<lab::ScopedNetns> in_ns_;
   asio::io_context ctx_;
 };
 

@@ -1,14 +1,10 @@
-// The ICMP transport against the real kernel, each case on a thread of its
-// own inside a fresh network namespace (loopback only), which goes away with
-// the thread and its sockets.
+// The ICMP transport against the real kernel, each case inside a network
+// namespace of its own (the lab's, loopback only), removed at the case's end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +27,11 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "lab.hpp"
 #include "protocol/icmp.hpp"
 #include "raw_socket.hpp"
 #include "readiness.hpp"
+#include "run_to_end.hpp"
 
 namespace {
 
@@ -44,27 +42,12 @@ using trelvix::transport::RecvResult;
 using trelvix::transport::SocketAddr;
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` on a new thread that has entered a new network namespace with
-// loopback up; gtest failures inside are reported as usual.
+// Runs `body` inside a new network namespace with loopback up; the
+// namespace goes away afterwards, with every socket still open in it.
 void in_fresh_netns(const std::function<void()>& body) {
-  std::exception_ptr failure;
-  std::thread t([&] {
-    try {
-      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      std::strcpy(ifr.ifr_name, "lo");
-      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-      const int rc = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-      ::close(fd);
-      if (rc != 0) throw std::runtime_error("cannot bring loopback up");
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  t.join();
-  if (failure) std::rethrow_exception(failure);
+  trelvix::lab::Netns ns("raw");
+  trelvix::lab::ScopedNetns in(ns);
+  body();
 }
 
 // Writes a sysctl of the calling thread's network namespace.
@@ -72,18 +55,17 @@ void set_ping_group_range(const char* value) {
   std::ofstream("/proc/sys/net/ipv4/ping_group_range") << value;
 }
 
-template <class T> T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using trelvix::lab::run_to_end;
 
 const SocketAddr kLoopback{asio::ip::make_address("127.0.0.1"), 0};
+
+// An ICMP echo request with `payload_len` bytes of `fill`, as ping sends it.
+std::vector<std::uint8_t> echo_message(std::uint16_t identifier, std::uint16_t sequence, std::size_t payload_len,
+                                       std::uint8_t fill) {
+  std::vector<std::uint8_t> message(8 + payload_len, fill);
+  trelvix::core::IcmpEchoPacket::write_request(message, identifier, sequence);
+  return message;
+}
 
 // An ICMP message from a plain raw socket of this namespace, with this TTL.
 // Echo replies draw no answer from the kernel, so exactly one datagram
@@ -93,8 +75,7 @@ void inject_echo_reply(std::uint8_t ttl, std::size_t payload_len, std::uint16_t 
   ASSERT_GE(fd, 0);
   int value = ttl;
   ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof value), 0);
-  auto msg = trelvix::core::IcmpEchoPacket::new_request(0x4242, seq, std::vector<std::uint8_t>(payload_len, 0xab))
-                 .to_bytes();
+  auto msg = echo_message(0x4242, seq, payload_len, 0xab);
   msg[0] = 0; // echo reply
   msg[2] = msg[3] = 0;
   const auto sum = trelvix::core::internet_checksum(msg);
@@ -136,8 +117,7 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     EXPECT_EQ(t->is_datagram(), c.expect_datagram);
     EXPECT_FALSE(t->is_ipv6());
 
-    const auto request = trelvix::core::IcmpEchoPacket::new_request(0x1234, 1, std::vector<std::uint8_t>(56, 1))
-                             .to_bytes();
+    const auto request = echo_message(0x1234, 1, 56, 1);
     auto sent = run_to_end(io, t->send(request, kLoopback));
     ASSERT_TRUE(sent.has_value()) << sent.error().display();
     EXPECT_EQ(*sent, 64u);
@@ -218,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RawSocketKind,
 // error is PermissionDenied with the fixed text. Runs in a child process,
 // because dropping privileges must not touch the test process.
 TEST(RawSocketCreate, UnprivilegedWithoutPingSocketsIsPermissionDenied) {
+  trelvix::lab::Netns ns("raw");
+  ns.allow_ping_sockets(false);
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t pid = ::fork();
@@ -225,13 +207,15 @@ TEST(RawSocketCreate, UnprivilegedWithoutPingSocketsIsPermissionDenied) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string text = "setup failed";
-    if (::unshare(CLONE_NEWNET) == 0) {
-      set_ping_group_range("1 0");
+    try {
+      trelvix::lab::ScopedNetns in(ns);
       if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
         asio::io_context io;
         auto t = RawSocketTransport::new_icmp(io.get_executor());
         text = t ? std::string("opened") : t.error().display();
       }
+    } catch (const std::exception& e) {
+      text = e.what();
     }
     (void)!::write(pipe_fds[1], text.data(), text.size());
     ::_exit(0);
@@ -351,7 +335,7 @@ TEST(RawSocketSend, TtlOptionAndForeignFamily) {
     ASSERT_TRUE(t.has_value());
     EXPECT_FALSE(t->set_ttl(0).has_value());
     ASSERT_TRUE(t->set_ttl(9).has_value());
-    const auto request = trelvix::core::IcmpEchoPacket::new_request(1, 1, {}).to_bytes();
+    const auto request = echo_message(1, 1, 0, 0);
     ASSERT_TRUE(run_to_end(io, t->send(request, kLoopback)).has_value());
     std::array<std::uint8_t, 1500> buf{};
     auto own = recv_once(io, *t, buf, 1s);
