@@ -1,21 +1,22 @@
-// Both formatters on arbitrary events: the text one in the mode the input
-// picks, with a reverse look-up that answers input-derived names (nothing
-// reaches the system resolver), and the JSON one in both layouts.
+// Every formatter on arbitrary events: the text one of the command the
+// input picks, with a reverse look-up that answers input-derived names
+// (nothing reaches the system resolver), and the JSON one in both layouts.
 //
 // Input: a mode byte (bit 0: "typed" strings, i.e. those from the command
 // line or our own code, are made printable ASCII so that the text output
 // can be checked for raw control bytes, which then could only come from
-// network names), the text settings (optional payload size u64, optional
-// target string, quiet/arping/resolve flags, optional target address), up
-// to four optional look-up names, a header call (two strings, size u64),
-// then events until the input ends: a kind byte (mod 11) and its fields.
-// Strings are a length byte and raw bytes.
+// network names), a command byte (mod 4: ping, arping, tracepath,
+// clockdiff), the text settings (payload size u64, target string, a byte of
+// quiet/resolve flags, arping's target and source addresses and interface
+// string), up to four optional look-up names, then events until the input
+// ends: a kind byte (mod 11) and its fields. Strings are a length byte and
+// raw bytes.
 //
 // Checked: JSON parses back, starts with "type" equal to the event's tag,
 // keeps valid UTF-8 strings and numbers exactly, has one line in the stream
-// layout and the same value in both layouts; text lines hold no C0/DEL/C1
-// control byte other than the newlines between lines, nor invalid UTF-8;
-// escape_network_text is reversible.
+// layout and the same value in both layouts; text lines (the header among
+// them) hold no C0/DEL/C1 control byte other than the newlines between
+// lines, nor invalid UTF-8; escape_network_text is reversible.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -24,7 +25,8 @@
 
 #include "fuzz_input.hpp"
 #include "json.hpp"
-#include "legacy.hpp"
+#include "make_formatter.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -304,14 +306,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool checked = (in.u8() & 1) != 0;
   Reader read(in, checked);
 
-  output::LegacySettings settings;
-  settings.payload_size = in.maybe<std::size_t>([](FuzzInput& i) { return static_cast<std::size_t>(i.u64()); });
-  if (in.flag()) settings.target = read.typed();
+  const std::uint8_t command = in.u8() % 4;
+  const auto payload = static_cast<std::size_t>(in.u64());
+  const std::string target = read.typed();
   const std::uint8_t bits = in.u8();
-  settings.quiet = (bits & 1) != 0;
-  settings.arping_mode = (bits & 2) != 0;
-  settings.resolve_names = (bits & 4) != 0;
-  settings.target_addr = in.maybe<core::IpAddr>([](FuzzInput& i) { return i.ip(); });
+  const bool quiet = (bits & 1) != 0;
+  const bool resolve_names = (bits & 2) != 0;
+  const core::IpAddr arping_target = in.ip();
+  const core::IpAddr arping_source = in.ip();
+  const std::string interface = read.typed();
 
   std::vector<std::optional<std::string>> names;
   for (int n = in.u8() % 5; n > 0; --n) {
@@ -329,21 +332,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t last = a.is_v4() ? a.to_v4().to_bytes()[3] : a.to_v6().to_bytes()[15];
     return names[last % names.size()];
   };
-  output::LegacyFormatter text(settings, lookup);
+  std::unique_ptr<output::OutputFormatter> text;
+  switch (command) {
+  case 0:
+    text = std::make_unique<output::PingTextFormatter>(
+        output::PingTextSettings{
+            .target = target, .payload_size = payload, .quiet = quiet, .resolve_names = resolve_names},
+        lookup);
+    break;
+  case 1:
+    text = output::make_formatter({}, output::ArpingTextSettings{.target = arping_target,
+                                                                 .source = arping_source,
+                                                                 .interface = interface,
+                                                                 .quiet = quiet});
+    break;
+  case 2: text = output::make_formatter({}, output::TracepathTextSettings{}); break;
+  default: text = output::make_formatter({}, output::ClockdiffTextSettings{.target = target}); break;
+  }
   output::JsonFormatter pretty(true);
   output::JsonFormatter stream(false);
 
-  const std::string typed = read.typed();
-  const std::string address = read.typed();
-  const std::size_t payload = static_cast<std::size_t>(in.u64());
-  if (auto header = text.format_header(typed, address, payload); header && checked) {
+  if (auto header = text->header(); header && checked) {
     FUZZ_CHECK(terminal_safe(*header) && header->find('\n') == std::string::npos);
   }
 
   for (std::size_t n = 0; n < kMaxEvents && !in.empty(); ++n) {
     const core::ProbeEvent event = read.event();
     if (const auto* hop = std::get_if<ev::TracepathHop>(&event); hop && hop->hostname) check_escape(*hop->hostname);
-    const auto line = text.format_event(event);
+    const auto line = text->format_event(event);
     if (line && checked) FUZZ_CHECK(terminal_safe(*line));
     const auto json_line = stream.format_event(event);
     if (fuzz::print_enabled()) std::fprintf(stderr, "%s\n%s\n", line.value_or("(no line)").c_str(), json_line.value_or("").c_str());

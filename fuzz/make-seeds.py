@@ -274,19 +274,16 @@ def ipv6(b16, scope=0): return bytes([1 | (scope << 4)]) + b16
 
 
 def formatter_seeds(corpus):
-    def settings(checked, payload=None, target=None, bits=0, target_addr=None, names=()):
-        out = u8(1 if checked else 0)
-        out += (u8(1) + u64(payload)) if payload is not None else u8(0)
-        out += (u8(1) + s(target)) if target is not None else u8(0)
-        out += u8(bits)
-        out += (u8(1) + target_addr) if target_addr is not None else u8(0)
+    PING, ARPING, TRACEPATH, CLOCKDIFF = range(4)
+
+    def settings(checked, command, payload=56, target="", bits=0, arping=("192.0.2.2", "192.0.2.1"),
+                 interface="veth0", names=()):
+        out = u8(1 if checked else 0) + u8(command) + u64(payload) + s(target) + u8(bits)
+        out += ipv4(arping[0]) + ipv4(arping[1]) + s(interface)
         out += u8(len(names))
         for n in names:
             out += (u8(1) + s(n)) if n is not None else u8(0)
         return out
-
-    def header(typed, address, size):
-        return s(typed) + s(address) + u64(size)
 
     summary = (u8(5) + u64(4) + u64(3) + f64(25.0) + u64(3003) + u8(1) + u64(45) + u8(1) + u64(53)
                + u8(1) + u64(61) + u8(1) + u64(8) + s("192.0.2.1"))
@@ -296,22 +293,22 @@ def formatter_seeds(corpus):
             + u8(3) + u16(3) + u8(11) + u8(0) + s("Time to live exceeded")
             + summary)
     seeds = corpus.seeds["formatters"]
-    seeds["ping-names"] = (settings(True, 56, "far.example", 4, ipv4("192.0.2.2"), ["far.example", None])
-                           + header("far.example", "192.0.2.2", 56) + ping)
-    seeds["ping-hostile-names"] = (settings(True, 56, "x", 4, None, ["\u00e9", b"\xc2\x9b\xff\\", "\x1b[31mred\x1b[0m"])
-                                   + header("x", "192.0.2.9", 56) + ping)
-    seeds["ping-quiet-no-times"] = settings(False, 0, None, 1, None) + header("a\nb", "\x00", 2**64 - 1) + ping
+    seeds["ping-names"] = settings(True, PING, 56, "far.example", 2, names=["far.example", None]) + ping
+    seeds["ping-hostile-names"] = (settings(True, PING, 56, "x", 2, names=["\u00e9", b"\xc2\x9b\xff\\", "\x1b[31mred\x1b[0m"])
+                                   + ping)
+    seeds["ping-quiet-no-times"] = settings(False, PING, 0, "a\nb", 1) + ping
+    seeds["ping-huge-payload"] = settings(False, PING, 2**64 - 1, "\x00") + ping
     nan_summary = (u8(5) + u64(2**64 - 1) + u64(0) + f64(float("nan")) + u64(0) + u8(0) * 4 + s("d"))
     inf_summary = (u8(5) + u64(1) + u64(1) + f64(float("inf")) + u64(1) + u8(1) + u64(2**64 - 1) + u8(0) * 3
                    + s(b"\xff"))
-    seeds["summaries-odd-numbers"] = settings(False) + header("", "", 0) + nan_summary + inf_summary
+    seeds["summaries-odd-numbers"] = settings(False, PING) + nan_summary + inf_summary
     arp = (u8(0) + u16(0) + u64(28)
            + u8(6) + u16(0) + u64(412) + s("02:00:00:00:00:01") + ipv4("192.0.2.2")
            + u8(7) + u16(0) + s("02:00:00:00:0D:01") + ipv4("192.0.2.2")
            + u8(2) + u16(1)
            + u8(5) + u64(2) + u64(1) + f64(50.0) + u64(1000) + u8(0) * 4 + s("192.0.2.2"))
-    seeds["arping"] = settings(True, None, None, 2) + header("", "", 0) + arp
-    seeds["arping-quiet"] = settings(True, None, None, 3) + header("", "", 0) + arp
+    seeds["arping"] = settings(True, ARPING) + arp
+    seeds["arping-quiet"] = settings(True, ARPING, bits=1, interface="\x1b[2J") + arp
     hop = (u8(8) + u8(1) + u8(1) + ipv4("198.51.100.1") + u8(1) + s("r1.example") + u8(1) + u64(210)
            + u8(0) + u8(0) + u8(0)
            + u8(8) + u8(2) + u8(0) + u8(0) + u8(0) + u8(0) + u8(0) + u8(0)
@@ -320,10 +317,10 @@ def formatter_seeds(corpus):
            + u8(8) + u8(255) + u8(1) + ipv6(bytes.fromhex("fe800000000000000000000000000001"), 1)
            + u8(1) + s("h\u00f6p" * 20) + u8(0) + u8(1) + u32(65535) + u8(0) + u8(0)
            + u8(9) + u32(1280) + u8(3) + u8(3))
-    seeds["tracepath"] = settings(True) + header("", "", 0) + hop
+    seeds["tracepath"] = settings(True, TRACEPATH) + hop
     clock = u8(10) + i64(-1500000) + u64(3000) + u32(10) + u8(10) + i64(-2**63) + u64(2**64 - 1) + u32(0)
-    seeds["clockdiff"] = settings(True, None, "192.0.2.1") + header("", "", 0) + clock
-    seeds["dns-v6"] = (settings(False) + header("", "", 0) + u8(4) + s("v6.example") + u8(3)
+    seeds["clockdiff"] = settings(True, CLOCKDIFF, target="192.0.2.1") + clock
+    seeds["dns-v6"] = (settings(False, PING, 56, "v6.example") + u8(4) + s("v6.example") + u8(3)
                        + ipv6(bytes.fromhex("20010db8000000000000000000000001")) + ipv4("0.0.0.0")
                        + ipv6(bytes(16)))
 

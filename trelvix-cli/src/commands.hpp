@@ -1,5 +1,5 @@
 // The run function of each subcommand: the run frame with the command's
-// settings, formatter, header, hook and exit rule. Each returns the exit
+// settings, formatter, hook and exit rule. Each returns the exit
 // status, or the error for the top-level report.
 #pragma once
 

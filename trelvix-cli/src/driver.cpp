@@ -195,6 +195,19 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
                                            core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink) {
   LoopResult result;
   Bookkeeping& book = result.book;
+  // Nobody reads what we print: stop at once instead of probing on.
+  const auto output_failed = [&](int error) {
+    result.output_errno = error;
+    running->stop();
+    lookups->stop();
+  };
+  if (auto header = formatter.header()) {
+    if (auto written = sink.line(*header); !written) {
+      output_failed(written.error());
+      channel->close();
+      co_return result;
+    }
+  }
   for (;;) {
     // Whatever is queued is taken without a round trip through the
     // scheduler; only an empty channel is waited on.
@@ -219,10 +232,7 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
     co_await look_up_name(formatter, event, *lookups);
     if (auto text = formatter.format_event(event)) {
       if (auto written = sink.line(*text); !written) {
-        // Nobody reads what we print: stop at once instead of probing on.
-        result.output_errno = written.error();
-        running->stop();
-        lookups->stop();
+        output_failed(written.error());
         break;
       }
     }

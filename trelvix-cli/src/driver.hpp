@@ -91,8 +91,8 @@ struct LoopResult {
   std::optional<int> output_errno; // standard output failed: the run was cut short
 };
 
-// Drains the channel through the formatter until the probe's end marker:
-// events are printed up to the closing one (per the hook), notices go to
+// Prints the formatter's header, then drains the channel through the
+// formatter until the probe's end marker: events are printed up to the closing one (per the hook), notices go to
 // standard error. A reverse look-up the formatter wants runs on the
 // blocking pool while the loop waits for it, so the probe goes on meanwhile
 // (until the channel is full) and lines keep their order; a stop of

@@ -7,8 +7,7 @@
 #include "clockdiff/probe.hpp"
 #include "commands.hpp"
 #include "driver.hpp"
-#include "json.hpp"
-#include "legacy.hpp"
+#include "make_formatter.hpp"
 #include "privileges.hpp"
 
 namespace trelvix::cli {
@@ -22,14 +21,8 @@ asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
   if (!probe) co_return std::unexpected(probe.error());
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
-  std::unique_ptr<output::OutputFormatter> formatter;
-  if (args.json) {
-    formatter = std::make_unique<output::JsonFormatter>(true);
-  } else {
-    output::LegacySettings settings;
-    settings.target = args.target;
-    formatter = std::make_unique<output::LegacyFormatter>(std::move(settings));
-  }
+  const auto formatter =
+      output::make_formatter({.json = args.json}, output::ClockdiffTextSettings{.target = args.target});
   const CommandFrame frame{.name = "clockdiff", .hook = EventHook::result(), .rule = ExitRule::Result, .report = {}};
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }

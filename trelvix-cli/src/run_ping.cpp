@@ -1,7 +1,8 @@
 // Wiring of the ping command into the run frame.
 //
 // The probe resolves the target and refuses what it cannot do; this file
-// only chooses the formatter and says how ping words a failure: a target
+// only chooses the formatter (ping's header is the text of the look-up's
+// event) and says how ping words a failure: a target
 // that does not resolve is "ping: {target}: {error}" and a payload that no
 // datagram carries is "ping: {reason}", both usage errors (status 2).
 #include <memory>
@@ -11,8 +12,7 @@
 #include "commands.hpp"
 #include "common/resolve.hpp"
 #include "driver.hpp"
-#include "json.hpp"
-#include "legacy.hpp"
+#include "make_formatter.hpp"
 #include "privileges.hpp"
 #include "ping/probe.hpp"
 
@@ -25,20 +25,15 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
   if (!probe) co_return std::unexpected(probe.error());
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
-  std::unique_ptr<output::OutputFormatter> formatter;
-  if (args.json) {
-    formatter = std::make_unique<output::JsonFormatter>(true);
-  } else if (args.json_stream) {
-    formatter = std::make_unique<output::JsonFormatter>(false);
-  } else {
-    output::LegacySettings settings;
-    settings.payload_size = static_cast<std::size_t>(args.size);
-    settings.target = args.target;
-    settings.quiet = args.quiet;
-    // Reply senders are looked up by name only when the target was one.
-    settings.resolve_names = !probes::parse_ip_literal(args.target) && !args.numeric;
-    formatter = std::make_unique<output::LegacyFormatter>(std::move(settings));
-  }
+  const auto formatter = output::make_formatter(
+      {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::Json},
+      output::PingTextSettings{
+          .target = args.target,
+          .payload_size = static_cast<std::size_t>(args.size),
+          .quiet = args.quiet,
+          // Reply senders are looked up by name only when the target was one.
+          .resolve_names = !probes::parse_ip_literal(args.target) && !args.numeric,
+      });
 
   const CommandFrame frame{
       .name = "ping",

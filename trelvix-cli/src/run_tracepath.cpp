@@ -7,8 +7,7 @@
 
 #include "commands.hpp"
 #include "driver.hpp"
-#include "json.hpp"
-#include "legacy.hpp"
+#include "make_formatter.hpp"
 #include "privileges.hpp"
 #include "tracepath/probe.hpp"
 
@@ -31,14 +30,9 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   if (!probe) co_return std::unexpected(probe.error());
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
 
-  std::unique_ptr<output::OutputFormatter> formatter;
-  if (args.json_stream) {
-    formatter = std::make_unique<output::JsonFormatter>(false);
-  } else if (args.json) {
-    formatter = std::make_unique<output::JsonFormatter>(true);
-  } else {
-    formatter = std::make_unique<output::LegacyFormatter>(output::LegacySettings{});
-  }
+  const auto formatter = output::make_formatter(
+      {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::JsonStream},
+      output::TracepathTextSettings{});
   const CommandFrame frame{.name = "tracepath", .hook = EventHook::none(), .rule = ExitRule::Started, .report = {}};
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
-#include "legacy.hpp"
+#include "ping_text.hpp"
 
 namespace trelvix::cli {
 namespace {
@@ -65,6 +65,8 @@ struct ScriptedProbe {
 struct TagFormatter final : output::OutputFormatter {
   std::shared_ptr<std::atomic<bool>> printed = std::make_shared<std::atomic<bool>>(false);
   bool silent = false;
+  std::optional<std::string> head;
+  std::optional<std::string> header() const override { return head; }
   std::optional<std::string> format_event(const core::ProbeEvent& e) override {
     printed->store(true);
     if (silent) return std::nullopt;
@@ -228,6 +230,34 @@ TEST(EventLoop, FailedOutputEndsTheRun) {
             std::vector<std::string>{"Error: Cannot write to standard output: No space left on device (os error 28)"});
 }
 
+// The formatter's header is the first line; when even it cannot be
+// written, nothing else is printed and the probe is told to stop.
+TEST(EventLoop, HeaderComesFirstAndItsFailureEndsTheRun) {
+  {
+    TagFormatter fmt;
+    fmt.head = "header";
+    RecordingSink sink;
+    EXPECT_EQ(run_frame(ScriptedProbe({ev::Sent{1, 64}, summary(1, 1)}), fmt,
+                        EventHook::reply_counting<ev::Received>(), ExitRule::Reply, sink),
+              0);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"header", "sent 1", "summary"}));
+  }
+  {
+    ScriptedProbe probe({ev::Sent{1, 64}, summary(1, 1)});
+    auto running = probe.running;
+    TagFormatter fmt;
+    fmt.head = "header";
+    RecordingSink sink;
+    sink.fail_after = 0;
+    EXPECT_EQ(run_frame(std::move(probe), fmt, EventHook::reply_counting<ev::Received>(), ExitRule::Reply, sink), 1);
+    EXPECT_TRUE(sink.lines.empty());
+    EXPECT_FALSE(fmt.printed->load());
+    EXPECT_FALSE(running->is_running());
+    EXPECT_EQ(sink.errors,
+              std::vector<std::string>{"Error: Cannot write to standard output: No space left on device (os error 28)"});
+  }
+}
+
 TEST(EventLoop, ResultRule) {
   {
     TagFormatter fmt;
@@ -291,11 +321,7 @@ TEST(EventLoop, ReverseLookupsDoNotStallTheProbe) {
   auto probe_done = std::make_shared<std::promise<void>>();
   auto gate = probe_done->get_future().share();
   auto lookups = std::make_shared<std::atomic<int>>(0);
-  output::LegacySettings settings;
-  settings.payload_size = 56;
-  settings.target = "far.example";
-  settings.resolve_names = true;
-  output::LegacyFormatter fmt(settings, [gate, lookups](const core::IpAddr&) -> std::optional<std::string> {
+  output::PingTextFormatter fmt({.target = "far.example", .resolve_names = true}, [gate, lookups](const core::IpAddr&) -> std::optional<std::string> {
     ++*lookups;
     gate.wait();
     return "far.example";

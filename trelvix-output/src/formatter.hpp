@@ -1,11 +1,9 @@
 // The output interface through which the driver holds its formatter.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "types/events.hpp"
 
@@ -18,11 +16,9 @@ class OutputFormatter {
   // Text for one event, without a trailing newline; nothing hides the event.
   virtual std::optional<std::string> format_event(const core::ProbeEvent& event) = 0;
 
-  // The run's header line, if the format has one.
-  virtual std::optional<std::string> format_header(std::string_view /*typed*/, std::string_view /*address*/,
-                                                   std::size_t /*size*/) {
-    return std::nullopt;
-  }
+  // A line printed before the first event, if the format has one (a header
+  // that needs what only the run learns comes as the text of an event).
+  virtual std::optional<std::string> header() const { return std::nullopt; }
 
   // Reverse look-ups, done by the caller before format_event and off its
   // thread: the address whose name this event's text wants (nothing when

@@ -2,7 +2,7 @@
 // enters private mount and network namespaces, bind-mounts its own
 // /etc/hosts and /etc/nsswitch.conf ("hosts: files"), and reports what it
 // got through a pipe. Nothing reaches the machine's resolver or network.
-#include "legacy.hpp"
+#include "ping_text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -92,10 +92,7 @@ std::string shown(const std::optional<std::string>& name) { return name ? "name:
 
 TEST_F(HostsFileLookup, RegisteredNamesOnlyAndEscapedOnTheLine) {
   const auto got = in_namespace([] {
-    LegacySettings s;
-    s.payload_size = 56;
-    s.resolve_names = true;
-    LegacyFormatter f(s); // the system lookup
+    PingTextFormatter f({.target = "named.example", .resolve_names = true}); // the system lookup
     const auto line = [&f](const char* from) {
       return f.format_event(ev::Received{1, 1500, 64, 64, asio::ip::make_address(from)}).value_or("<none>");
     };

@@ -1,4 +1,7 @@
-#include "legacy.hpp"
+// The text formatters, command by command, through make_formatter.
+#include "make_formatter.hpp"
+
+#include "text.hpp"
 
 #include <string>
 #include <vector>
@@ -20,20 +23,12 @@ std::optional<std::string> no_lookup(const IpAddr&) {
   return std::nullopt;
 }
 
-LegacySettings ping(std::optional<std::size_t> payload = 56, bool quiet = false) {
-  LegacySettings s;
-  s.payload_size = payload;
-  s.target = "192.0.2.1";
-  s.quiet = quiet;
-  s.target_addr = ip("192.0.2.1");
-  return s;
+PingTextSettings ping(std::size_t payload = 56, bool quiet = false) {
+  return {.target = "192.0.2.1", .payload_size = payload, .quiet = quiet, .resolve_names = false};
 }
 
-LegacySettings arping(bool quiet) {
-  LegacySettings s;
-  s.arping_mode = true;
-  s.quiet = quiet;
-  return s;
+ArpingTextSettings arping(bool quiet) {
+  return {.target = ip("192.0.2.9"), .source = ip("192.0.2.1"), .interface = "veth0", .quiet = quiet};
 }
 
 core::RawSummary summary(std::uint64_t tx, std::uint64_t rx, double loss, std::uint64_t ms,
@@ -44,31 +39,28 @@ core::RawSummary summary(std::uint64_t tx, std::uint64_t rx, double loss, std::u
 
 struct TextCase {
   const char* name;
-  LegacySettings settings;
+  TextSettings settings;
   ProbeEvent event;
   std::optional<std::string> text;
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
-class LegacyText : public ::testing::TestWithParam<TextCase> {};
+class TextLines : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(LegacyText, FormatsExactly) {
+TEST_P(TextLines, FormatsExactly) {
   const auto& c = GetParam();
-  LegacyFormatter f(c.settings, no_lookup);
-  EXPECT_EQ(f.format_event(c.event), c.text);
+  const auto f = make_formatter({}, c.settings);
+  EXPECT_EQ(f->format_event(c.event), c.text);
 }
 
 const std::string pad54_hop = "192.0.2.9" + std::string(45, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
-    Ping, LegacyText,
+    Ping, TextLines,
     ::testing::Values(
         TextCase{"sent_silent", ping(), ev::Sent{1, 64}, std::nullopt},
         TextCase{"timeout_silent", ping(), ev::Timeout{3}, std::nullopt},
-        // The header goes out once the destination is known.
-        TextCase{"dns_header", ping(), ev::DnsResolved{"example", {ip("192.0.2.1")}},
-                 "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data."},
         TextCase{"reply", ping(), ev::Received{1, 11234, 57, 64, ip("192.0.2.1")},
                  "64 bytes from 192.0.2.1: icmp_seq=1 ttl=57 time=11.234 ms"},
         TextCase{"reply_small_rtt_and_max_seq", ping(), ev::Received{65535, 5, 255, 8, ip("192.0.2.1")},
@@ -97,8 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"loss_two_in_three", ping(), ev::Summary{summary(3, 1, 200.0 / 3, 2000), ""},
                  "\n--- 192.0.2.1 ping statistics ---\n3 packets transmitted, 1 received, 67% packet loss, time "
                  "2000ms\n"},
-        TextCase{"heading_unknown_without_target", LegacySettings{}, ev::Summary{summary(0, 0, 0.0, 0), ""},
-                 "\n--- unknown ping statistics ---\n0 packets transmitted, 0 received, 0% packet loss, time 0ms\n"},
         TextCase{"icmp_error", ping(), ev::IcmpError{7, 3, 1, "Destination Host Unreachable"},
                  "From gateway: icmp_seq=7 Destination Host Unreachable"},
         TextCase{"icmp_error_empty_message_quiet", ping(56, true), ev::IcmpError{7, 11, 0, ""},
@@ -106,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Arping, LegacyText,
+    Arping, TextLines,
     ::testing::Values(
         TextCase{"reply", arping(false), ev::ArpReceived{0, 1500, "02:00:00:00:00:0A", ip("192.0.2.9")},
                  "Unicast reply from 192.0.2.9 [02:00:00:00:00:0A]  1.500ms"},
@@ -124,48 +114,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Tracepath, LegacyText,
+    Tracepath, TextLines,
     ::testing::Values(
-        TextCase{"no_reply", {}, ev::TracepathHop{1, {}, {}, {}, {}, {}, false, {}, {}}, " 1:  no reply"},
-        TextCase{"no_reply_pmtu", {}, ev::TracepathHop{2, {}, {}, {}, 1492, {}, false, {}, {}}, " 2:  no reply pmtu 1492"},
-        TextCase{"reached", {}, ev::TracepathHop{12, ip("192.0.2.9"), {}, 1500, {}, {}, true, {}, {}},
+        TextCase{"no_reply", TracepathTextSettings{}, ev::TracepathHop{1, {}, {}, {}, {}, {}, false, {}, {}}, " 1:  no reply"},
+        TextCase{"no_reply_pmtu", TracepathTextSettings{}, ev::TracepathHop{2, {}, {}, {}, 1492, {}, false, {}, {}}, " 2:  no reply pmtu 1492"},
+        TextCase{"reached", TracepathTextSettings{}, ev::TracepathHop{12, ip("192.0.2.9"), {}, 1500, {}, {}, true, {}, {}},
                  "12:  " + pad54_hop + "1.500ms reached"},
-        TextCase{"all_suffixes_in_order", {}, ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, -2, true, {}, {}},
+        TextCase{"all_suffixes_in_order", TracepathTextSettings{}, ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, -2, true, {}, {}},
                  " 3:  " + pad54_hop + "0.250ms reached pmtu 1400 asymm -2"},
-        TextCase{"named", {}, ev::TracepathHop{4, ip("192.0.2.254"), "gw.example", 1000, {}, 1, false, {}, {}},
+        TextCase{"named", TracepathTextSettings{}, ev::TracepathHop{4, ip("192.0.2.254"), "gw.example", 1000, {}, 1, false, {}, {}},
                  " 4:  gw.example (192.0.2.254)" + std::string(54 - 24, ' ') + "1.000ms asymm 1"},
         // A host text longer than the field is never cut.
-        TextCase{"long_name_not_cut", {},
+        TextCase{"long_name_not_cut", TracepathTextSettings{},
                  ev::TracepathHop{5, ip("192.0.2.5"), std::string(60, 'n') + ".example", 2000, {}, {}, false, {}, {}},
                  " 5:  " + std::string(60, 'n') + ".example (192.0.2.5)2.000ms"},
         // Padding counts characters, not bytes: "ü" is two bytes, one character.
-        TextCase{"utf8_name_padded_by_characters", {},
+        TextCase{"utf8_name_padded_by_characters", TracepathTextSettings{},
                  ev::TracepathHop{6, ip("192.0.2.6"), "m\xc3\xbcnchen", 1000, {}, {}, false, {}, {}},
                  " 6:  m\xc3\xbcnchen (192.0.2.6)" + std::string(54 - 19, ' ') + "1.000ms"},
-        TextCase{"no_time", {}, ev::TracepathHop{7, ip("192.0.2.9"), {}, {}, 1500, 3, true, {}, {}},
+        TextCase{"no_time", TracepathTextSettings{}, ev::TracepathHop{7, ip("192.0.2.9"), {}, {}, 1500, 3, true, {}, {}},
                  " 7?: 192.0.2.9" + std::string(53 - 9, ' ') + " pmtu 1500"},
-        TextCase{"no_time_named", {}, ev::TracepathHop{8, ip("192.0.2.9"), "r.example", {}, {}, {}, false, {}, {}},
+        TextCase{"no_time_named", TracepathTextSettings{}, ev::TracepathHop{8, ip("192.0.2.9"), "r.example", {}, {}, {}, false, {}, {}},
                  " 8?: r.example (192.0.2.9)" + std::string(53 - 21, ' ')},
-        TextCase{"three_digit_ttl", {}, ev::TracepathHop{255, {}, {}, {}, {}, {}, false, {}, {}}, "255:  no reply"},
-        TextCase{"hostile_hostname_escaped", {},
+        TextCase{"three_digit_ttl", TracepathTextSettings{}, ev::TracepathHop{255, {}, {}, {}, {}, {}, false, {}, {}}, "255:  no reply"},
+        TextCase{"hostile_hostname_escaped", TracepathTextSettings{},
                  ev::TracepathHop{9, ip("192.0.2.9"), "x\x1b[2J", 1000, {}, {}, false, {}, {}},
                  " 9:  x\\x1b[2J (192.0.2.9)" + std::string(54 - 20, ' ') + "1.000ms"},
         // -b shows the difference of the two directions only when there is one.
-        TextCase{"symmetric_hop", {}, ev::TracepathHop{2, ip("192.0.2.9"), {}, 1000, {}, 0, false, {}, {}},
+        TextCase{"symmetric_hop", TracepathTextSettings{}, ev::TracepathHop{2, ip("192.0.2.9"), {}, 1000, {}, 0, false, {}, {}},
                  " 2:  " + pad54_hop + "1.000ms"},
         // An unreachable that ended the trace: its mark right after the time.
-        TextCase{"unreachable_mark_before_suffixes", {},
+        TextCase{"unreachable_mark_before_suffixes", TracepathTextSettings{},
                  ev::TracepathHop{3, ip("192.0.2.9"), {}, 250, 1400, 2, true, 3, 13},
                  " 3:  " + pad54_hop + "0.250ms !X reached pmtu 1400 asymm 2"},
-        TextCase{"resume", {}, ev::PmtuDiscovered{1500, 12, 12}, "     Resume: pmtu 1500 hops 12 back 12 "}),
+        TextCase{"resume", TracepathTextSettings{}, ev::PmtuDiscovered{1500, 12, 12}, "     Resume: pmtu 1500 hops 12 back 12 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every destination unreachable code that can end a trace, and its mark.
-TEST(LegacyTracepath, UnreachableMarks) {
+TEST(TracepathText, UnreachableMarks) {
   const std::vector<std::pair<std::uint8_t, std::string>> marks{
       {0, "!N"}, {1, "!H"}, {2, "!P"}, {5, "!S"},  {6, "!N"},  {7, "!H"},  {8, "!8"},   {9, "!X"},
       {10, "!X"}, {11, "!N"}, {12, "!H"}, {13, "!X"}, {14, "!V"}, {15, "!C"}, {16, "!16"}, {255, "!255"}};
-  LegacyFormatter f({}, no_lookup);
+  TracepathTextFormatter f;
   for (const auto& [code, mark] : marks) {
     const ProbeEvent e = ev::TracepathHop{4, ip("192.0.2.9"), {}, 1000, {}, {}, false, 3, code};
     EXPECT_EQ(f.format_event(e), " 4:  " + pad54_hop + "1.000ms " + mark)
@@ -173,43 +163,73 @@ TEST(LegacyTracepath, UnreachableMarks) {
   }
 }
 
-LegacySettings clockdiff(std::optional<std::string> target) {
-  LegacySettings s;
-  s.target = std::move(target);
-  return s;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Clockdiff, LegacyText,
-    ::testing::Values(TextCase{"negative_offset", clockdiff("host1"), ev::ClockdiffResult{-1500, 250, 10},
+    Clockdiff, TextLines,
+    ::testing::Values(TextCase{"negative_offset", ClockdiffTextSettings{"host1"}, ev::ClockdiffResult{-1500, 250, 10},
                                "host=host1 offset=-1500 delay=250"},
-                      TextCase{"no_target", clockdiff(std::nullopt), ev::ClockdiffResult{42, 0, 1},
-                               "host=unknown offset=42 delay=0"}),
+                      TextCase{"lookup_is_silent", ClockdiffTextSettings{"host1"},
+                               ev::DnsResolved{"host1", {ip("192.0.2.1")}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LegacyHeader, NameAddressAndSizes) {
-  LegacyFormatter f(ping(), no_lookup);
-  EXPECT_EQ(f.format_header("192.0.2.1", "192.0.2.1", 56), "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.");
-  EXPECT_EQ(f.format_header("192.0.2.1", "192.0.2.1", 0), "PING 192.0.2.1 (192.0.2.1) 0(28) bytes of data.");
+// ping's header comes with the look-up's event: the name as typed, the
+// first address, the payload and the datagram's size for that family.
+TEST(PingText, HeaderFromTheResolvedDestination) {
+  const auto header = [](std::string typed, std::size_t payload, const char* first) {
+    PingTextFormatter f({.target = std::move(typed), .payload_size = payload}, no_lookup);
+    return f.format_event(ev::DnsResolved{"", {ip(first), ip("192.0.2.99")}});
+  };
+  EXPECT_EQ(header("192.0.2.1", 56, "192.0.2.1"), "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.");
+  EXPECT_EQ(header("192.0.2.1", 0, "192.0.2.1"), "PING 192.0.2.1 (192.0.2.1) 0(28) bytes of data.");
+  EXPECT_EQ(header("six.example", 56, "2001:db8::2"), "PING six.example (2001:db8::2) 56(104) bytes of data.");
   // A name that resolves to loopback shows the typed name like any other.
-  LegacySettings s = ping();
-  s.resolve_names = true;
-  s.target = "localhost";
-  s.target_addr = ip("127.0.0.1");
-  LegacyFormatter lo(s, no_lookup);
-  EXPECT_EQ(lo.format_header("localhost", "127.0.0.1", 56), "PING localhost (127.0.0.1) 56(84) bytes of data.");
-  EXPECT_EQ(lo.format_event(ev::Summary{summary(0, 0, 0.0, 0), ""}),
-            "\n--- localhost ping statistics ---\n0 packets transmitted, 0 received, 0% packet loss, time 0ms\n");
+  EXPECT_EQ(header("localhost", 56, "127.0.0.1"), "PING localhost (127.0.0.1) 56(84) bytes of data.");
   // The total never wraps.
-  EXPECT_EQ(f.format_header("h", "a", SIZE_MAX),
-            "PING h (a) 18446744073709551615(18446744073709551643) bytes of data.");
+  EXPECT_EQ(header("h", SIZE_MAX, "192.0.2.1"),
+            "PING h (192.0.2.1) 18446744073709551615(18446744073709551643) bytes of data.");
+  PingTextFormatter none({.target = "h"}, no_lookup);
+  EXPECT_EQ(none.format_event(ev::DnsResolved{"h", {}}), std::nullopt);
 }
 
-TEST(LegacyTargetBuilder, ReplacesTheTarget) {
-  LegacyFormatter f(clockdiff("first"), no_lookup);
-  f.target("second");
-  EXPECT_EQ(f.settings().target, "second");
-  EXPECT_EQ(f.format_event(ev::ClockdiffResult{1, 2, 3}), "host=second offset=1 delay=2");
+// The statistics are headed by the resolved destination once known, by the
+// target as typed before.
+TEST(PingText, StatisticsHeading) {
+  PingTextFormatter f({.target = "far.example"}, no_lookup);
+  const std::string rest = " ping statistics ---\n0 packets transmitted, 0 received, 0% packet loss, time 0ms\n";
+  EXPECT_EQ(f.format_event(ev::Summary{summary(0, 0, 0.0, 0), ""}), "\n--- far.example" + rest);
+  ASSERT_TRUE(f.format_event(ev::DnsResolved{"far.example", {ip("192.0.2.2")}}));
+  EXPECT_EQ(f.format_event(ev::Summary{summary(0, 0, 0.0, 0), ""}), "\n--- 192.0.2.2" + rest);
+}
+
+// arping's header line goes out before any event, unless quiet.
+TEST(ArpingText, Header) {
+  EXPECT_EQ(ArpingTextFormatter(arping(false)).header(), "ARPING 192.0.2.9 from 192.0.2.1 veth0");
+  EXPECT_EQ(ArpingTextFormatter(arping(true)).header(), std::nullopt);
+  EXPECT_EQ(PingTextFormatter(ping(), no_lookup).header(), std::nullopt);
+}
+
+// The layout a command line asks for, with each way of breaking the tie.
+TEST(MakeFormatter, JsonFlagsChooseTheLayout) {
+  struct Case {
+    JsonFlags flags;
+    Layout layout;
+  };
+  const Case cases[] = {
+      {{}, Layout::Text},
+      {{.json = true}, Layout::Json},
+      {{.json_stream = true}, Layout::JsonStream},
+      {{.json = true, .json_stream = true, .when_both = Layout::Json}, Layout::Json},
+      {{.json = true, .json_stream = true, .when_both = Layout::JsonStream}, Layout::JsonStream},
+  };
+  const ProbeEvent event = ev::ArpDuplicate{1, "02:00:00:00:00:0B", ip("192.0.2.9")};
+  for (const auto& c : cases) {
+    const auto line = make_formatter(c.flags, arping(false))->format_event(event);
+    ASSERT_TRUE(line.has_value());
+    const bool json = line->starts_with("{");
+    const bool indented = line->find('\n') != std::string::npos;
+    const Layout got = !json ? Layout::Text : indented ? Layout::Json : Layout::JsonStream;
+    EXPECT_EQ(got, c.layout) << *line;
+    EXPECT_EQ(chosen_layout(c.flags), c.layout);
+  }
 }
 
 // Reply senders are looked up through an injected function, so no resolver
@@ -219,10 +239,10 @@ class SenderNames : public ::testing::Test {
   std::vector<IpAddr> asked;
   std::optional<std::string> answer;
 
-  LegacyFormatter formatter(bool resolve_names) {
-    LegacySettings s = ping();
+  PingTextFormatter formatter(bool resolve_names) {
+    PingTextSettings s = ping();
     s.resolve_names = resolve_names;
-    return LegacyFormatter(s, [this](const IpAddr& a) {
+    return PingTextFormatter(s, [this](const IpAddr& a) {
       asked.push_back(a);
       return answer;
     });
@@ -266,9 +286,9 @@ TEST_F(SenderNames, LiteralTargetNeverLooksUp) {
 }
 
 TEST_F(SenderNames, QuietSkipsTheLookup) {
-  LegacySettings s = ping(56, true);
+  PingTextSettings s = ping(56, true);
   s.resolve_names = true;
-  LegacyFormatter f(s, no_lookup);
+  PingTextFormatter f(s, no_lookup);
   EXPECT_EQ(f.format_event(reply(1)), std::nullopt);
 }
 

@@ -1,0 +1,13 @@
+#include "clockdiff_text.hpp"
+
+#include <fmt/format.h>
+
+namespace trelvix::output {
+
+std::optional<std::string> ClockdiffTextFormatter::format_event(const core::ProbeEvent& event) {
+  const auto* e = std::get_if<core::event::ClockdiffResult>(&event);
+  if (!e) return std::nullopt;
+  return fmt::format("host={} offset={} delay={}", s_.target, e->offset_us, e->delay_us);
+}
+
+} // namespace trelvix::output

@@ -1,0 +1,47 @@
+// ping's text: the header once the destination is known, a line per reply
+// and per ICMP error, and the statistics.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "formatter.hpp"
+#include "text.hpp"
+
+namespace trelvix::output {
+
+struct PingTextSettings {
+  std::string target{};         // as typed
+  std::size_t payload_size = 56; // 0 hides round-trip times
+  bool quiet = false;            // only the header, ICMP errors and the statistics
+  bool resolve_names = false;    // reply senders shown by name (the target was typed as one)
+};
+
+class PingTextFormatter final : public OutputFormatter {
+ public:
+  explicit PingTextFormatter(PingTextSettings settings, NameLookup lookup = system_reverse_lookup)
+      : s_(std::move(settings)), lookup_(std::move(lookup)) {}
+
+  std::optional<std::string> format_event(const core::ProbeEvent& event) override;
+
+  // A reply's sender, when names are shown and its name is not known yet.
+  std::optional<core::IpAddr> name_wanted(const core::ProbeEvent& event) const override;
+  NameLookup name_lookup() const override { return lookup_; }
+  void learn_name(const core::IpAddr& addr, std::optional<std::string> name) override;
+
+ private:
+  std::string sender_text(const core::IpAddr& from);
+  const std::optional<std::string>* known_name(const core::IpAddr& addr) const;
+
+  PingTextSettings s_;
+  NameLookup lookup_;
+  // Names already looked up, newest last; a few are plenty (ping's replies
+  // all come from its destination).
+  std::vector<std::pair<core::IpAddr, std::optional<std::string>>> names_;
+  std::optional<std::string> destination_; // statistics heading, from DnsResolved
+};
+
+} // namespace trelvix::output
