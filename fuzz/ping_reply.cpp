@@ -35,29 +35,19 @@ void check_codecs(std::span<const std::uint8_t> msg) {
   FUZZ_CHECK(header->get_sequence() == core::load_be16(msg, 6));
 
   const bool sound = core::internet_sum(msg) == 0xFFFF;
-  auto echo = core::IcmpEchoPacket::from_bytes(msg);
-  FUZZ_CHECK(echo.has_value() == sound);
   FUZZ_CHECK(core::IcmpEchoPacket::verified_header(msg).has_value() == sound);
-  if (echo) {
-    // Re-encoding keeps every byte but may write the other zero of the
-    // one's complement checksum (0x0000 for 0xFFFF or back).
-    const auto again = echo->to_bytes();
-    FUZZ_CHECK(again.size() == msg.size());
-    FUZZ_CHECK(core::internet_sum(again) == 0xFFFF);
-    FUZZ_CHECK(std::equal(again.begin(), again.begin() + 2, msg.begin()));
-    FUZZ_CHECK(std::equal(again.begin() + 4, again.end(), msg.begin() + 4));
-  }
 
-  // A request written over these bytes decodes as what was written.
+  // A request written over these bytes is sound, decodes as what was
+  // written and keeps the payload.
   std::vector<std::uint8_t> request(msg.begin(), msg.end());
   core::IcmpEchoPacket::write_request(request, header->get_sequence(), header->get_identifier());
-  auto decoded = core::IcmpEchoPacket::from_bytes(request);
+  FUZZ_CHECK(core::internet_sum(request) == 0xFFFF);
+  auto decoded = core::IcmpEchoPacket::verified_header(request);
   FUZZ_CHECK(decoded.has_value());
-  FUZZ_CHECK(decoded->header().type() == static_cast<std::uint8_t>(core::IcmpType::EchoRequest));
-  FUZZ_CHECK(decoded->header().get_identifier() == header->get_sequence());
-  FUZZ_CHECK(decoded->header().get_sequence() == header->get_identifier());
-  FUZZ_CHECK(std::equal(decoded->payload().begin(), decoded->payload().end(), msg.begin() + 8, msg.end()));
-  FUZZ_CHECK(decoded->to_bytes() == request);
+  FUZZ_CHECK(decoded->type() == static_cast<std::uint8_t>(core::IcmpType::EchoRequest));
+  FUZZ_CHECK(decoded->get_identifier() == header->get_sequence());
+  FUZZ_CHECK(decoded->get_sequence() == header->get_identifier());
+  FUZZ_CHECK(std::equal(request.begin() + 8, request.end(), msg.begin() + 8, msg.end()));
 }
 
 // The IPv4 header and ICMP error decoders the error matcher is built on.

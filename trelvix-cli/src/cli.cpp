@@ -436,8 +436,6 @@ probes::ping::PingConfig PingArgs::to_config() const {
   config.timeout = core::seconds_to_duration(timeout).value();
   config.size = size;
   config.ttl = ttl;
-  config.quiet = quiet;
-  config.numeric = numeric;
   config.deadline = deadline;
   config.family = probes::family_of(ipv4, ipv6);
   return config;
@@ -452,7 +450,6 @@ probes::arping::ArpingConfig ArpingArgs::to_config() const {
   config.target = target;
   config.source = source;
   config.quit_on_reply = quit_on_reply;
-  config.quiet = quiet;
   config.dad = dad;
   return config;
 }

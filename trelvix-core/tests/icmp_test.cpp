@@ -19,6 +19,15 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
+// An echo request carrying `payload`, written the way ping's sender writes
+// it: over a buffer whose header bytes hold stale data.
+Bytes request(std::uint16_t identifier, std::uint16_t sequence, const Bytes& payload) {
+  Bytes message(8, 0xAA);
+  message.insert(message.end(), payload.begin(), payload.end());
+  IcmpEchoPacket::write_request(message, identifier, sequence);
+  return message;
+}
+
 TEST(IcmpType, KnownNumbersAndUnknownOnes) {
   const std::pair<std::uint8_t, IcmpType> known[] = {
       {0, IcmpType::EchoReply},          {3, IcmpType::DestinationUnreachable}, {4, IcmpType::SourceQuench},
@@ -49,68 +58,48 @@ TEST(IcmpChecksum, KnownVectors) {
   // Carries wrap around: 0xffff + 0x0002 folds to 0x0002.
   EXPECT_EQ(internet_sum(Bytes{0xff, 0xff, 0x00, 0x02}), 0x0002);
 
-  EXPECT_EQ(IcmpEchoPacket::new_request(0x1234, 1, {}).to_bytes(),
+  EXPECT_EQ(request(0x1234, 1, {}),
             (Bytes{0x08, 0x00, 0xE5, 0xCA, 0x12, 0x34, 0x00, 0x01}));
   const auto ts = IcmpTimestampHeader::timestamp_request(1, 2, 0).to_bytes_with_checksum();
   EXPECT_EQ(Bytes(ts.begin(), ts.end()),
             (Bytes{0x0D, 0x00, 0xF2, 0xFC, 0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-// Round trip for payload lengths around word boundaries, odd ones included;
-// flipping any single bit of the wire form must fail the checksum.
+// Requests for payload lengths around word boundaries, odd ones included,
+// are accepted by the check readers use and keep their payload; flipping
+// any single bit must fail the checksum.
 TEST(IcmpEcho, RoundTripAndEveryBitFlipDetected) {
   for (std::size_t len : {0u, 1u, 2u, 7u, 8u, 55u, 56u, 1471u}) {
     const auto payload = pattern(len);
-    const auto wire = IcmpEchoPacket::new_request(0xBEEF, 0xFFFF, payload).to_bytes();
+    const auto wire = request(0xBEEF, 0xFFFF, payload);
     ASSERT_EQ(wire.size(), 8 + len);
     EXPECT_EQ(wire[0], 8);
     EXPECT_EQ(wire[1], 0);
     EXPECT_EQ(internet_sum(wire), 0xFFFF) << len;
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), wire.begin() + 8)) << len;
 
-    auto back = IcmpEchoPacket::from_bytes(wire);
+    auto back = IcmpEchoPacket::verified_header(wire);
     ASSERT_TRUE(back.has_value()) << len << ": " << back.error().display();
-    EXPECT_EQ(back->header().get_identifier(), 0xBEEF);
-    EXPECT_EQ(back->header().get_sequence(), 0xFFFF);
-    EXPECT_EQ(back->payload(), payload);
+    EXPECT_EQ(back->type(), 8);
+    EXPECT_EQ(back->get_identifier(), 0xBEEF);
+    EXPECT_EQ(back->get_sequence(), 0xFFFF);
 
     if (len > 56) continue; // the short ones cover every bit position class
     for (std::size_t bit = 0; bit < wire.size() * 8; ++bit) {
       auto bad = wire;
       bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-      auto r = IcmpEchoPacket::from_bytes(bad);
+      auto r = IcmpEchoPacket::verified_header(bad);
       ASSERT_FALSE(r.has_value()) << "len " << len << " bit " << bit;
       EXPECT_EQ(r.error().display(), "Invalid packet: Invalid checksum");
     }
   }
 }
 
-// The in-place writer gives the bytes of to_bytes; the in-place check
-// accepts and refuses exactly what from_bytes does.
-TEST(IcmpEcho, InPlaceFormsMatchTheOwningOnes) {
-  for (std::size_t len : {0u, 1u, 16u, 57u}) {
-    const auto payload = pattern(len);
-    Bytes message(8 + payload.size(), 0xAA); // stale header bytes must not leak into the result
-    std::copy(payload.begin(), payload.end(), message.begin() + 8);
-    IcmpEchoPacket::write_request(message, 0x0102, 0x0304);
-    EXPECT_EQ(message, IcmpEchoPacket::new_request(0x0102, 0x0304, payload).to_bytes()) << len;
-
-    auto h = IcmpEchoPacket::verified_header(message);
-    ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(h->type(), 8);
-    EXPECT_EQ(h->get_sequence(), 0x0304);
-    message.back() ^= 0x40;
-    EXPECT_FALSE(IcmpEchoPacket::verified_header(message).has_value());
-  }
-}
-
 TEST(IcmpDecode, LengthErrors) {
-  auto short_echo = IcmpEchoPacket::from_bytes(Bytes(7, 0));
+  auto short_echo = IcmpEchoPacket::verified_header(Bytes(7, 0));
   ASSERT_FALSE(short_echo.has_value());
   EXPECT_EQ(short_echo.error().display(), "Invalid packet: Packet too short");
-
-  auto empty = IcmpEchoPacket::from_bytes(IcmpEchoPacket::new_request(1, 2, {}).to_bytes());
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->payload().empty());
+  EXPECT_TRUE(IcmpEchoPacket::verified_header(request(1, 2, {})).has_value());
 
   auto h7 = IcmpHeader::from_bytes(Bytes(7, 0));
   ASSERT_FALSE(h7.has_value());

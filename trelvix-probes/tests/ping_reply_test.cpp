@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ping/probe.hpp"
+#include "protocol/bytes.hpp"
 #include "protocol/icmp.hpp"
 
 namespace {
@@ -37,8 +38,11 @@ struct Wire {
 };
 
 Bytes encode(const Wire& w, bool with_ip_header) {
-  Bytes icmp = trelvix::core::IcmpEchoPacket::new_request(w.id, w.seq, Bytes(w.payload, 0x5a)).to_bytes();
+  Bytes icmp(8 + w.payload, 0x5a);
   icmp[0] = w.type;
+  icmp[1] = 0;
+  trelvix::core::store_be16(icmp, 4, w.id);
+  trelvix::core::store_be16(icmp, 6, w.seq);
   icmp[2] = icmp[3] = 0;
   auto sum = trelvix::core::internet_checksum(icmp);
   if (w.bad_checksum) sum ^= 0x0100;

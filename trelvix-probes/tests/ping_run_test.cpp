@@ -117,27 +117,17 @@ PingConfig config(std::uint64_t count) {
   return c;
 }
 
-struct Outcome {
-  trelvix::core::RunOutcome result;
-  std::vector<ProbeEvent> events;
-  std::vector<std::string> notices;
+using Outcome = trelvix::probes::test_support::RunEvents;
 
-  template <class T> std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events) {
-      if (const auto* x = std::get_if<T>(&e)) out.push_back(*x);
-    }
-    return out;
-  }
-  const trelvix::core::RawSummary& summary() const { return std::get<ev::Summary>(events.back()).summary; }
-};
+const trelvix::core::RawSummary& summary_of(const Outcome& o) { return std::get<ev::Summary>(o.events.back()).summary; }
 
 Outcome run(PingProbe probe) {
   asio::io_context io;
-  trelvix::probes::test_support::RunEvents got;
+  Outcome got;
   trelvix::probes::test_support::spawn_run(io, std::move(probe), got);
   io.run();
-  return {got.result.value(), std::move(got.events), std::move(got.notices)};
+  EXPECT_TRUE(got.result.has_value()) << "the run never returned";
+  return got;
 }
 
 PingProbe make_probe(std::shared_ptr<Network> net, PingConfig cfg) {
@@ -166,7 +156,7 @@ TEST(PingRun, PassesOverEverythingButTheCurrentReply) {
     return out;
   };
   auto o = run(make_probe(net, config(3)));
-  ASSERT_TRUE(o.result.has_value());
+  ASSERT_TRUE(o.result.value().has_value());
   ASSERT_EQ(o.events.size(), 1u + 3 * 2 + 1);
   EXPECT_TRUE(std::holds_alternative<ev::DnsResolved>(o.events.front()));
   const auto received = o.all<ev::Received>();
@@ -177,8 +167,8 @@ TEST(PingRun, PassesOverEverythingButTheCurrentReply) {
     EXPECT_EQ(received[i].ttl, 63);
     EXPECT_EQ(received[i].size, 64u);
   }
-  EXPECT_EQ(o.summary().transmitted, 3u);
-  EXPECT_EQ(o.summary().received, 3u);
+  EXPECT_EQ(summary_of(o).transmitted, 3u);
+  EXPECT_EQ(summary_of(o).received, 3u);
 }
 
 // With nothing but garbage arriving, the step ends in a timeout.
@@ -188,9 +178,9 @@ TEST(PingRun, GarbageOnlyEndsInTimeout) {
   auto o = run(make_probe(net, config(2)));
   EXPECT_EQ(o.all<ev::Timeout>().size(), 2u);
   EXPECT_TRUE(o.all<ev::Received>().empty());
-  EXPECT_EQ(o.summary().transmitted, 2u);
-  EXPECT_EQ(o.summary().received, 0u);
-  EXPECT_EQ(o.summary().loss_percent, 100.0);
+  EXPECT_EQ(summary_of(o).transmitted, 2u);
+  EXPECT_EQ(summary_of(o).received, 0u);
+  EXPECT_EQ(summary_of(o).loss_percent, 100.0);
 }
 
 // The count is of requests, not sequence numbers: past 65535 the sequence
@@ -203,8 +193,8 @@ TEST(PingRun, CountAbove65535EndsWhileSequenceWraps) {
   EXPECT_EQ(seq_of(net->requests[65'534]), 65'535);
   EXPECT_EQ(seq_of(net->requests[65'535]), 0);
   EXPECT_EQ(seq_of(net->requests.back()), 70'000 - 65'536);
-  EXPECT_EQ(o.summary().transmitted, 70'000u);
-  EXPECT_EQ(o.summary().received, 70'000u);
+  EXPECT_EQ(summary_of(o).transmitted, 70'000u);
+  EXPECT_EQ(summary_of(o).received, 70'000u);
 }
 
 // Every request: identifier, sequence, checksum, and the payload stamp.
@@ -217,12 +207,12 @@ TEST(PingRun, RequestsOnTheWire) {
   for (std::uint16_t i = 0; i < 2; ++i) {
     const Bytes& r = net->requests[i];
     ASSERT_EQ(r.size(), 28u);
-    auto packet = trelvix::core::IcmpEchoPacket::from_bytes(r);
-    ASSERT_TRUE(packet.has_value());
-    EXPECT_EQ(packet->header().type(), 8);
-    EXPECT_EQ(packet->header().get_identifier(), kId);
-    EXPECT_EQ(packet->header().get_sequence(), i + 1);
-    EXPECT_EQ(trelvix::core::load_be16(packet->payload(), 12), i + 1);
+    auto header = trelvix::core::IcmpEchoPacket::verified_header(r);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->type(), 8);
+    EXPECT_EQ(header->get_identifier(), kId);
+    EXPECT_EQ(header->get_sequence(), i + 1);
+    EXPECT_EQ(trelvix::core::load_be16(r, 8 + 12), i + 1);
   }
   const auto sent = o.all<ev::Sent>();
   ASSERT_EQ(sent.size(), 2u);
@@ -244,8 +234,8 @@ TEST(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
     }
     EXPECT_TRUE(o.all<ev::Sent>().empty());
     EXPECT_EQ(o.all<ev::Timeout>().size(), 3u);
-    EXPECT_EQ(o.summary().transmitted, 3u);
-    EXPECT_EQ(o.summary().received, 0u);
+    EXPECT_EQ(summary_of(o).transmitted, 3u);
+    EXPECT_EQ(summary_of(o).received, 0u);
     EXPECT_EQ(o.notices, std::vector<std::string>{"sendto: Network is unreachable"});
   }
 }
@@ -296,8 +286,8 @@ TEST(PingRun, IcmpErrorsAboutOurRequest) {
   EXPECT_EQ(errors[1].icmp_code, 1);
   EXPECT_EQ(errors[1].message, "Destination Host Unreachable (from 198.51.100.1)");
   EXPECT_TRUE(o.all<ev::Timeout>().empty());
-  EXPECT_EQ(o.summary().transmitted, 2u);
-  EXPECT_EQ(o.summary().received, 0u);
+  EXPECT_EQ(summary_of(o).transmitted, 2u);
+  EXPECT_EQ(summary_of(o).received, 0u);
 
   // The datagram kind: the error queue holds our request's ICMP part.
   auto dnet = std::make_shared<Network>();
@@ -314,7 +304,7 @@ TEST(PingRun, IcmpErrorsAboutOurRequest) {
   const auto derrors = d.all<ev::IcmpError>();
   ASSERT_EQ(derrors.size(), 1u);
   EXPECT_EQ(derrors[0].message, "Destination Net Unreachable (from 198.51.100.1)");
-  EXPECT_EQ(d.summary().received, 0u);
+  EXPECT_EQ(summary_of(d).received, 0u);
 }
 
 // Runs that end before their first request still close with a summary.
@@ -328,7 +318,7 @@ TEST(PingRun, NoRequestWhenStoppedOrPastDeadline) {
     auto o = run(std::move(probe));
     EXPECT_TRUE(net->requests.empty()) << variant;
     ASSERT_EQ(o.events.size(), 2u) << variant;
-    EXPECT_EQ(o.summary().transmitted, 0u);
+    EXPECT_EQ(summary_of(o).transmitted, 0u);
     EXPECT_EQ(std::get<ev::Summary>(o.events.back()).destination, "far.example");
   }
 }
@@ -364,13 +354,13 @@ TEST(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
     auto o = run(PingProbe(cfg, std::move(s4), std::move(s6), kId));
     EXPECT_TRUE(other->send_times.empty());
     if (c.refusal == nullptr) {
-      EXPECT_TRUE(o.result.has_value());
+      EXPECT_TRUE(o.result.value().has_value());
       EXPECT_EQ(net->send_times.size(), 1u);
       continue;
     }
-    ASSERT_FALSE(o.result.has_value());
-    EXPECT_EQ(o.result.error().stage, trelvix::core::Failure::Stage::Settings);
-    EXPECT_EQ(o.result.error().error.display(), c.refusal);
+    ASSERT_FALSE(o.result.value().has_value());
+    EXPECT_EQ(o.result.value().error().stage, trelvix::core::Failure::Stage::Settings);
+    EXPECT_EQ(o.result.value().error().error.display(), c.refusal);
     EXPECT_TRUE(o.events.empty());
     EXPECT_TRUE(net->send_times.empty());
   }

@@ -60,31 +60,12 @@ std::uint16_t IcmpHeader::checksum() const { return load_be16(bytes_, 2); }
 std::uint16_t IcmpHeader::get_identifier() const { return load_be16(bytes_, 4); }
 std::uint16_t IcmpHeader::get_sequence() const { return load_be16(bytes_, 6); }
 
-IcmpEchoPacket IcmpEchoPacket::new_request(std::uint16_t identifier, std::uint16_t sequence,
-                                           std::vector<std::uint8_t> payload) {
-  IcmpEchoPacket p;
-  p.header_.bytes_[0] = static_cast<std::uint8_t>(IcmpType::EchoRequest);
-  store_be16(p.header_.bytes_, 4, identifier);
-  store_be16(p.header_.bytes_, 6, sequence);
-  p.payload_ = std::move(payload);
-  return p;
-}
-
 std::expected<IcmpHeader, Error> IcmpEchoPacket::verified_header(std::span<const std::uint8_t> message) {
   if (message.size() < IcmpHeader::kSize) return std::unexpected(Error::invalid_packet("Packet too short"));
   if (internet_sum(message) != 0xFFFF) return std::unexpected(Error::invalid_packet("Invalid checksum"));
   IcmpHeader h;
   std::copy_n(message.begin(), IcmpHeader::kSize, h.bytes_.begin());
   return h;
-}
-
-std::expected<IcmpEchoPacket, Error> IcmpEchoPacket::from_bytes(std::span<const std::uint8_t> data) {
-  auto header = verified_header(data);
-  if (!header) return std::unexpected(std::move(header.error()));
-  IcmpEchoPacket p;
-  p.header_ = *header;
-  p.payload_.assign(data.begin() + IcmpHeader::kSize, data.end());
-  return p;
 }
 
 void IcmpEchoPacket::write_request(std::span<std::uint8_t> message, std::uint16_t identifier,
@@ -103,15 +84,6 @@ void write_icmpv6_echo_request(std::span<std::uint8_t> message, std::uint16_t id
   store_be16(message, 2, 0); // the kernel's: it covers the IPv6 pseudo-header
   store_be16(message, 4, identifier);
   store_be16(message, 6, sequence);
-}
-
-std::vector<std::uint8_t> IcmpEchoPacket::to_bytes() const {
-  std::vector<std::uint8_t> out(IcmpHeader::kSize + payload_.size());
-  std::copy(header_.bytes_.begin(), header_.bytes_.end(), out.begin());
-  std::copy(payload_.begin(), payload_.end(), out.begin() + IcmpHeader::kSize);
-  store_be16(out, 2, 0);
-  store_be16(out, 2, internet_checksum(out));
-  return out;
 }
 
 IcmpTimestampHeader IcmpTimestampHeader::timestamp_request(std::uint16_t identifier, std::uint16_t sequence,

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <vector>
 
 #include "error.hpp"
 
@@ -58,29 +57,15 @@ class IcmpHeader {
   std::array<std::uint8_t, kSize> bytes_{};
 };
 
+// ICMPv4 echo, in place: senders and readers keep one buffer per run.
 class IcmpEchoPacket {
  public:
-  static IcmpEchoPacket new_request(std::uint16_t identifier, std::uint16_t sequence,
-                                    std::vector<std::uint8_t> payload);
-  // Needs 8 bytes and a correct checksum; the type is the caller's to check.
-  static std::expected<IcmpEchoPacket, Error> from_bytes(std::span<const std::uint8_t> data);
-
-  std::vector<std::uint8_t> to_bytes() const;
-
-  // In place, for senders and readers that keep one buffer per run:
-  // the header of a message whose length and checksum are sound (the same
-  // checks and errors as from_bytes, without copying the payload)...
+  // The header of a message whose length (8 bytes at least) and checksum
+  // are sound; the type is the caller's to check.
   static std::expected<IcmpHeader, Error> verified_header(std::span<const std::uint8_t> message);
-  // ...and an echo request written over `message`, whose bytes from offset 8
-  // already hold the payload: the same bytes to_bytes gives.
+  // An echo request written over `message`, whose bytes from offset 8
+  // already hold the payload; the checksum covers them.
   static void write_request(std::span<std::uint8_t> message, std::uint16_t identifier, std::uint16_t sequence);
-
-  const IcmpHeader& header() const { return header_; }
-  const std::vector<std::uint8_t>& payload() const { return payload_; }
-
- private:
-  IcmpHeader header_;
-  std::vector<std::uint8_t> payload_;
 };
 
 // ICMPv6 echo (RFC 4443): the same 8-byte header with types 128 and 129.

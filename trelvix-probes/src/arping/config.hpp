@@ -19,7 +19,6 @@ struct ArpingConfig {
   asio::ip::address_v4 target;
   std::optional<asio::ip::address_v4> source;
   bool quit_on_reply = false;
-  bool quiet = false;
   bool dad = false;
 };
 

@@ -18,8 +18,6 @@ struct PingConfig {
   core::Duration timeout = std::chrono::seconds(1);
   std::uint64_t size = 56;
   std::optional<std::uint8_t> ttl;
-  bool quiet = false;
-  bool numeric = false;
   std::optional<std::uint64_t> deadline; // whole seconds
   std::optional<core::IpAddr> destination;
   Family family = Family::Any; // -4, -6
