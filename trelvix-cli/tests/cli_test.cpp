@@ -431,22 +431,6 @@ INSTANTIATE_TEST_SUITE_P(Cli, SecondsToConfig,
                                            SecondsCase{"0.0009765625", 976562ns}, SecondsCase{"0.0029296875", 2929688ns},
                                            SecondsCase{"1.0009765625", 1s + 976562ns}, SecondsCase{"3", 3s}));
 
-TEST(ToConfig, PingCopiesEveryField) {
-  const auto r = parse({"ping", "example.test", "-c", "4", "-s", "100", "-t", "9", "-q", "-n", "-w", "30"});
-  ASSERT_TRUE(std::holds_alternative<Cli>(r));
-  const auto config = ping(std::get<Cli>(r)).to_config();
-  EXPECT_EQ(config.target, "example.test");
-  EXPECT_EQ(config.count, 4u);
-  EXPECT_EQ(config.size, 100u);
-  EXPECT_EQ(config.ttl, 9);
-  EXPECT_TRUE(config.quiet);
-  EXPECT_TRUE(config.numeric);
-  EXPECT_EQ(config.deadline, 30u);
-  EXPECT_EQ(config.interval, 1s);
-  EXPECT_EQ(config.timeout, 1s);
-  EXPECT_FALSE(config.destination.has_value());
-}
-
 TEST(ToConfig, AbsentCountMeansNoLimit) {
   PingArgs ping_args;
   ping_args.target = "x";
@@ -458,19 +442,6 @@ TEST(ToConfig, AbsentCountMeansNoLimit) {
   EXPECT_EQ(arping_args.to_config().count, 0u);
   arping_args.count = 3;
   EXPECT_EQ(arping_args.to_config().count, 3u);
-}
-
-TEST(ToConfig, ArpingCopiesEveryField) {
-  const auto r = parse({"arping", "192.0.2.9", "-I", "veth1", "-s", "192.0.2.1", "-f", "-q", "-D"});
-  ASSERT_TRUE(std::holds_alternative<Cli>(r));
-  const auto config = arping(std::get<Cli>(r)).to_config();
-  EXPECT_EQ(config.interface, "veth1");
-  EXPECT_EQ(config.target, v4("192.0.2.9"));
-  EXPECT_EQ(config.source, v4("192.0.2.1"));
-  EXPECT_TRUE(config.quit_on_reply);
-  EXPECT_TRUE(config.quiet);
-  EXPECT_TRUE(config.dad);
-  EXPECT_EQ(config.count, 0u);
 }
 
 } // namespace

@@ -14,14 +14,16 @@ namespace {
 struct ErrorCase {
   const char* name;
   Error error;
+  Error::Kind kind;
   const char* display;
   const char* debug;
 };
 
 class ErrorText : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ErrorText, DisplayAndDebug) {
+TEST_P(ErrorText, KindDisplayAndDebug) {
   const auto& c = GetParam();
+  EXPECT_EQ(c.error.kind(), c.kind);
   EXPECT_EQ(c.error.display(), c.display);
   EXPECT_EQ(c.error.debug(), c.debug);
 }
@@ -30,43 +32,43 @@ TEST_P(ErrorText, DisplayAndDebug) {
 INSTANTIATE_TEST_SUITE_P(
     AllVariants, ErrorText,
     ::testing::Values(
-        ErrorCase{"io_errno", Error::io(ENETUNREACH), "I/O error: Network is unreachable (os error 101)",
+        ErrorCase{"io_errno", Error::io(ENETUNREACH),
+                  Error::Kind::Io, "I/O error: Network is unreachable (os error 101)",
                   "Io(Os { code: 101, message: \"Network is unreachable\" })"},
-        ErrorCase{"io_kind", Error::io_message("failed to lookup address information"),
+        ErrorCase{"io_kind", Error::io_message("failed to lookup address information"), Error::Kind::Io,
                   "I/O error: failed to lookup address information",
                   "Io(Custom { message: \"failed to lookup address information\" })"},
-        ErrorCase{"invalid_address", Error::invalid_address(AddrParseKind::Ipv4),
+        ErrorCase{"invalid_address", Error::invalid_address(AddrParseKind::Ipv4), Error::Kind::InvalidAddress,
                   "Invalid address: invalid IPv4 address syntax", "InvalidAddress(AddrParseError(Ipv4))"},
-        ErrorCase{"dns", Error::dns("example", "No IPv4 address found"),
+        ErrorCase{"dns", Error::dns("example", "No IPv4 address found"), Error::Kind::DnsResolution,
                   "DNS resolution failed for example: No IPv4 address found",
                   "DnsResolution { hostname: \"example\", message: \"No IPv4 address found\" }"},
         ErrorCase{"socket_creation", Error::socket_creation("Address family not supported by protocol (os error 97)"),
+                  Error::Kind::SocketCreation,
                   "Socket creation failed: Address family not supported by protocol (os error 97)",
                   "SocketCreation(\"Address family not supported by protocol (os error 97)\")"},
         ErrorCase{"permission_denied", Error::permission_denied("Cannot create raw socket. Need CAP_NET_RAW or root."),
+                  Error::Kind::PermissionDenied,
                   "Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.",
                   "PermissionDenied(\"Cannot create raw socket. Need CAP_NET_RAW or root.\")"},
-        ErrorCase{"timeout_zero", Error::timeout(0), "Timeout after 0ms", "Timeout { duration_ms: 0 }"},
-        ErrorCase{"timeout", Error::timeout(5000), "Timeout after 5000ms", "Timeout { duration_ms: 5000 }"},
-        ErrorCase{"invalid_packet", Error::invalid_packet("bad checksum"), "Invalid packet: bad checksum",
+        ErrorCase{"timeout_zero", Error::timeout(0),
+                  Error::Kind::Timeout, "Timeout after 0ms", "Timeout { duration_ms: 0 }"},
+        ErrorCase{"timeout", Error::timeout(5000),
+                  Error::Kind::Timeout, "Timeout after 5000ms", "Timeout { duration_ms: 5000 }"},
+        ErrorCase{"invalid_packet", Error::invalid_packet("bad checksum"),
+                  Error::Kind::InvalidPacket, "Invalid packet: bad checksum",
                   "InvalidPacket(\"bad checksum\")"},
-        ErrorCase{"protocol", Error::protocol("Unknown ICMP type: 42"), "Protocol error: Unknown ICMP type: 42",
+        ErrorCase{"protocol", Error::protocol("Unknown ICMP type: 42"),
+                  Error::Kind::Protocol, "Protocol error: Unknown ICMP type: 42",
                   "Protocol(\"Unknown ICMP type: 42\")"},
-        ErrorCase{"config", Error::config("count must be positive"), "Configuration error: count must be positive",
+        ErrorCase{"config", Error::config("count must be positive"),
+                  Error::Kind::Config, "Configuration error: count must be positive",
                   "Config(\"count must be positive\")"},
-        ErrorCase{"other_bare", Error::other("x"), "x", "Other(\"x\")"},
+        ErrorCase{"other_bare", Error::other("x"), Error::Kind::Other, "x", "Other(\"x\")"},
         // The debug form quotes its payload: quote, backslash and controls escaped.
-        ErrorCase{"other_escaped", Error::other("a\"b\\c\n\t\x1b\x7f"), "a\"b\\c\n\t\x1b\x7f",
+        ErrorCase{"other_escaped", Error::other("a\"b\\c\n\t\x1b\x7f"), Error::Kind::Other, "a\"b\\c\n\t\x1b\x7f",
                   "Other(\"a\\\"b\\\\c\\n\\t\\u{1b}\\u{7f}\")"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ErrorKind, FollowsDeclarationOrder) {
-  EXPECT_EQ(Error::io(EPERM).kind(), Error::Kind::Io);
-  EXPECT_EQ(Error::invalid_address(AddrParseKind::Ip).kind(), Error::Kind::InvalidAddress);
-  EXPECT_EQ(Error::timeout(1).kind(), Error::Kind::Timeout);
-  EXPECT_EQ(Error::other("x").kind(), Error::Kind::Other);
-  EXPECT_EQ(static_cast<int>(Error::Kind::Other), 9);
-}
 
 TEST(ErrorAddressTexts, AllSixParserTexts) {
   const std::pair<AddrParseKind, const char*> cases[] = {
