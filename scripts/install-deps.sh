@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcap-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev googletest
   iproute2 util-linux procps
   # Man pages (scdoc source, checked with man), completions tested in each
   # shell, the JSON schema checked with python3-jsonschema, the Debian

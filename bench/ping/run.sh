@@ -45,16 +45,19 @@ families=${FAMILIES:-"4 6"}
 
 if [[ "${TRELVIX_BENCH_IN_NS:-}" != 1 ]]; then
   "$root/scripts/install-deps.sh" --bench
+  # The C helpers come from bench/CMakeLists.txt (TRELVIX_BENCH).
+  build="$root/build/bench-ping"
+  tools=(c_echo_loop rusage delay_line wire_rtt)
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIX_TESTS=OFF \
+    -DTRELVIX_BENCH=ON >/dev/null
   if [[ -z "${TRELVIX_BIN:-}" ]]; then
-    build="$root/build/bench-ping"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIX_TESTS=OFF >/dev/null
-    cmake --build "$build" --target trelvix >/dev/null
+    cmake --build "$build" --target bench >/dev/null
     TRELVIX_BIN="$build/trelvix-cli/trelvix"
+  else
+    cmake --build "$build" --target "${tools[@]}" >/dev/null
   fi
   mkdir -p "$work"
-  for tool in c_echo_loop rusage delay_line wire_rtt; do
-    gcc -O2 -Wall -o "$work/$tool" "$here/$tool.c"
-  done
+  for tool in "${tools[@]}"; do cp "$build/bench/ping/$tool" "$work/$tool"; done
   # A copy without file capabilities, which valgrind refuses to run (root
   # needs none).
   cp "$(command -v fping)" "$work/fping"
