@@ -92,12 +92,13 @@ struct LoopResult {
 };
 
 // Prints the formatter's header, then drains the channel through the
-// formatter until the probe's end marker: events are printed up to the closing one (per the hook), notices go to
-// standard error. A reverse look-up the formatter wants runs on the
-// blocking pool while the loop waits for it, so the probe goes on meanwhile
-// (until the channel is full) and lines keep their order; a stop of
-// `lookups` gives up the one in progress and the rest. A failed write to
-// standard output stops the probe and returns at once.
+// formatter until the probe's end marker: events are printed up to the
+// closing one (per the hook), notices go to standard error. A reverse
+// look-up the formatter wants runs on the blocking pool while the loop
+// waits for it, so the probe goes on meanwhile (until the channel is full)
+// and lines keep their order; a stop of `lookups` gives up the one in
+// progress and the rest. A failed write to standard output (the header's
+// included) stops the probe and returns at once.
 asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
                                            std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
                                            core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink);
