@@ -163,6 +163,22 @@ TEST(TracepathText, UnreachableMarks) {
   }
 }
 
+// ICMPv6's destination unreachable (type 1) has codes of its own; an IPv4
+// type 3 from an IPv6 hop, or a type 1 from an IPv4 one, is no unreachable.
+TEST(TracepathText, Ipv6UnreachableMarks) {
+  const std::vector<std::pair<std::uint8_t, std::string>> marks{
+      {0, " !N"}, {1, " !X"}, {2, " !S"}, {3, " !H"}, {4, " !4"}, {5, " !X"}, {6, " !X"}, {7, " !7"}};
+  TracepathTextFormatter f;
+  const std::string hop6 = " 4:  2001:db8::9" + std::string(54 - 11, ' ') + "1.000ms";
+  for (const auto& [code, mark] : marks) {
+    const ProbeEvent e = ev::TracepathHop{4, ip("2001:db8::9"), {}, 1000, {}, {}, false, 1, code};
+    EXPECT_EQ(f.format_event(e), hop6 + mark) << unsigned{code};
+  }
+  EXPECT_EQ(f.format_event(ev::TracepathHop{4, ip("2001:db8::9"), {}, 1000, {}, {}, false, 3, 13}), hop6);
+  EXPECT_EQ(f.format_event(ev::TracepathHop{4, ip("192.0.2.9"), {}, 1000, {}, {}, false, 1, 0}),
+            " 4:  " + pad54_hop + "1.000ms");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Clockdiff, TextLines,
     ::testing::Values(TextCase{"negative_offset", ClockdiffTextSettings{"host1"}, ev::ClockdiffResult{-1500, 250, 10},
