@@ -1,6 +1,5 @@
 #include "icmp_error_socket.hpp"
 
-#include <array>
 #include <cerrno>
 
 #include <linux/icmp.h>
@@ -16,7 +15,6 @@ namespace trelvix::transport {
 
 namespace {
 
-constexpr std::size_t kDiscardCap = 1024;
 constexpr std::uint8_t kDestUnreach = 3;
 constexpr std::uint8_t kTimeExceeded = 11;
 
@@ -61,16 +59,7 @@ std::expected<std::optional<RecvResult>, core::Error> IcmpErrorSocket::try_recv(
   return std::optional<RecvResult>(std::move(r));
 }
 
-std::size_t IcmpErrorSocket::discard_pending() {
-  std::size_t n = 0;
-  std::array<std::uint8_t, 64> scratch{};
-  for (; n < kDiscardCap; ++n) {
-    if (::recv(native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) < 0 &&
-        (errno == EAGAIN || errno == EWOULDBLOCK))
-      break;
-  }
-  return n;
-}
+std::size_t IcmpErrorSocket::discard_pending() { return discard_queued(native_handle()); }
 
 asio::awaitable<std::expected<RecvResult, core::Error>> IcmpErrorSocket::recv(std::span<std::uint8_t> buffer,
                                                                             Deadline deadline,

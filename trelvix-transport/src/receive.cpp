@@ -45,6 +45,16 @@ socklen_t from_socket_addr(const SocketAddr& addr, sockaddr_storage& ss) {
   return sizeof sin6;
 }
 
+std::size_t discard_queued(int fd, std::size_t cap) {
+  std::size_t n = 0;
+  char scratch[64];
+  for (; n < cap; ++n) {
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+  }
+  return n;
+}
+
 std::expected<ReceivedMessage, int> receive_message(int fd, std::span<std::uint8_t> buffer, int flags) {
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};

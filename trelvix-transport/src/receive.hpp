@@ -38,6 +38,11 @@ struct ReceivedMessage {
 // failure, EAGAIN when nothing waits.
 std::expected<ReceivedMessage, int> receive_message(int fd, std::span<std::uint8_t> buffer, int flags);
 
+// Reads and drops what is queued on the data queue, at most `cap`
+// datagrams so a flood cannot hold the caller; a pending asynchronous
+// error met on the way is consumed. Returns how many reads it took.
+std::size_t discard_queued(int fd, std::size_t cap = 1024);
+
 // Calls `try_once` (returning expected<optional<T>, Error>: a result, nothing
 // yet, or a failure) until it gives a result or fails, waiting for
 // readability in between; `Timeout` when `deadline` passes or `stop` is

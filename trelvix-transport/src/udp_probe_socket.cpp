@@ -133,17 +133,7 @@ std::expected<std::optional<ErrorQueueMessage>, core::Error> UdpProbeSocket::try
                                                          });
 }
 
-std::size_t UdpProbeSocket::discard_data() {
-  std::size_t n = 0;
-  std::array<std::uint8_t, 64> scratch{};
-  for (; n < kDiscardCap; ++n) {
-    if (::recv(native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_TRUNC) < 0 &&
-        (errno == EAGAIN || errno == EWOULDBLOCK))
-      break;
-    // Any other failure is a pending asynchronous error, now consumed.
-  }
-  return n;
-}
+std::size_t UdpProbeSocket::discard_data() { return discard_queued(native_handle(), kDiscardCap); }
 
 std::size_t UdpProbeSocket::discard_pending() {
   std::size_t n = discard_data();

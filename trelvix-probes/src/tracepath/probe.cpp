@@ -151,7 +151,7 @@ std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::an
       probe.v4_failure_ = std::move(icmp.error());
     } else {
       if (!udp->transmit_stamps())
-        log->debug("No copies of sent probes ({}): answers are told apart by counting", core::os_error_text(errno));
+        log->debug("No copies of sent probes: answers are told apart by counting");
       probe.udp4_.emplace(std::move(*udp));
       probe.icmp4_.emplace(std::move(*icmp));
     }
