@@ -21,11 +21,6 @@ using namespace trelvix;
 
 // The codecs on one ICMP message, with the properties each promises.
 void check_codecs(std::span<const std::uint8_t> msg) {
-  const bool known = core::icmp_type_try_from(msg.empty() ? 0xff : msg[0]).has_value();
-  if (!msg.empty()) {
-    const std::uint8_t t = msg[0];
-    FUZZ_CHECK(known == (t == 0 || t == 3 || t == 4 || t == 5 || t == 8 || t == 11 || t == 12 || t == 13 || t == 14));
-  }
   FUZZ_CHECK(core::internet_checksum(msg) == static_cast<std::uint16_t>(~core::internet_sum(msg)));
 
   auto header = core::IcmpHeader::from_bytes(msg);

@@ -28,25 +28,6 @@ Bytes request(std::uint16_t identifier, std::uint16_t sequence, const Bytes& pay
   return message;
 }
 
-TEST(IcmpType, KnownNumbersAndUnknownOnes) {
-  const std::pair<std::uint8_t, IcmpType> known[] = {
-      {0, IcmpType::EchoReply},          {3, IcmpType::DestinationUnreachable}, {4, IcmpType::SourceQuench},
-      {5, IcmpType::Redirect},           {8, IcmpType::EchoRequest},            {11, IcmpType::TimeExceeded},
-      {12, IcmpType::ParameterProblem},  {13, IcmpType::TimestampRequest},      {14, IcmpType::TimestampReply},
-  };
-  for (auto [n, t] : known) {
-    auto r = icmp_type_try_from(n);
-    ASSERT_TRUE(r.has_value()) << int(n);
-    EXPECT_EQ(*r, t);
-  }
-  for (std::uint8_t n : {1, 2, 6, 7, 9, 10, 15, 255}) {
-    auto r = icmp_type_try_from(n);
-    ASSERT_FALSE(r.has_value()) << int(n);
-    EXPECT_EQ(r.error().kind(), Error::Kind::Protocol);
-    EXPECT_EQ(r.error().display(), "Protocol error: Unknown ICMP type: " + std::to_string(n));
-  }
-}
-
 // Captured bytes: the example of RFC 1071 section 3 and the two messages
 // whose encodings are fixed for this program.
 TEST(IcmpChecksum, KnownVectors) {

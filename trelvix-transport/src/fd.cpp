@@ -1,7 +1,6 @@
 #include "fd.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +12,6 @@ void UniqueFd::reset(int fd) {
 }
 
 core::Error last_os_error() { return core::Error::io(errno); }
-
-std::expected<void, core::Error> set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(last_os_error());
-  return {};
-}
 
 std::expected<void, core::Error> set_int_option(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) < 0) return std::unexpected(last_os_error());

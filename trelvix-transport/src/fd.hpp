@@ -30,8 +30,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Switches a descriptor to non-blocking mode; `Io` with errno on failure.
-std::expected<void, core::Error> set_nonblocking(int fd);
 // Sets an int-valued socket option; `Io` with errno on failure.
 std::expected<void, core::Error> set_int_option(int fd, int level, int name, int value);
 // `Io` from the current errno.

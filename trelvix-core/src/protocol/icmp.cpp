@@ -10,15 +10,6 @@
 
 namespace trelvix::core {
 
-std::expected<IcmpType, Error> icmp_type_try_from(std::uint8_t value) {
-  switch (value) {
-  case 0: case 3: case 4: case 5: case 8: case 11: case 12: case 13: case 14:
-    return static_cast<IcmpType>(value);
-  default:
-    return std::unexpected(Error::protocol(fmt::format("Unknown ICMP type: {}", value)));
-  }
-}
-
 std::uint16_t internet_sum(std::span<const std::uint8_t> data) {
   // The one's complement sum does not depend on byte order (RFC 1071): add
   // native 32-bit words into 64 bits (2^16 = 1 modulo 2^16 - 1, so folding

@@ -32,9 +32,6 @@ enum class IcmpType : std::uint8_t {
   TimestampReply = 14,
 };
 
-// The known type with that number, or `Protocol` "Unknown ICMP type: {n}".
-std::expected<IcmpType, Error> icmp_type_try_from(std::uint8_t value);
-
 // One's complement sum over `data`, folded to 16 bits (not complemented).
 std::uint16_t internet_sum(std::span<const std::uint8_t> data);
 // The checksum to write at offsets 2-3: the complement of the folded sum.
