@@ -1,9 +1,8 @@
-// The path tracer against the real kernel stack, each case on a thread of
-// its own inside a fresh network namespace (which goes away with the thread
-// and its descriptors).
+// The path tracer against the real kernel stack, each case inside a fresh
+// network namespace of the lab's (which goes away with its descriptors).
 //
-// Cases run against a scripted path behind a TUN device: the test reads every probe
-// the kernel routes into it and writes back what routers and the destination
+// Cases run against a scripted path behind a TUN device: the test reads every
+// probe the kernel routes into it and writes back what routers and the destination
 // would answer (time exceeded, fragmentation needed, port unreachable,
 // silence, unrelated errors first), so the engine meets a misbehaving path
 // deterministically and every probe on the wire can be checked.
@@ -19,7 +18,6 @@
 #include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +44,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lab.hpp"
 #include "log.hpp"
 #include "protocol/icmp.hpp"
 
@@ -91,39 +90,12 @@ Bytes icmp_datagram(std::uint32_t src, std::uint32_t dst, std::uint8_t type, std
   return d;
 }
 
-// Runs `fn` on a thread of its own inside a new network namespace with its
-// loopback up; exceptions come back to the caller.
+// Runs `fn` inside a new network namespace of the lab's, loopback up; the
+// namespace goes away afterwards, with the path's device and every socket.
 void in_private_netns(const std::function<void()>& fn) {
-  std::exception_ptr error;
-  std::thread t([&] {
-    try {
-      if (::unshare(CLONE_NEWNET) != 0) fail_os("unshare(CLONE_NEWNET)");
-      const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-      ifreq ifr{};
-      std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-      if (::ioctl(s, SIOCGIFFLAGS, &ifr) < 0) fail_os("SIOCGIFFLAGS lo");
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      if (::ioctl(s, SIOCSIFFLAGS, &ifr) < 0) fail_os("SIOCSIFFLAGS lo");
-      ::close(s);
-      fn();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  t.join();
-  if (error) std::rethrow_exception(error);
-}
-
-// Runs one coroutine to completion on a fresh single-threaded context.
-template <class T> T run_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  io.run();
-  io.restart();
-  return std::move(*out);
+  lab::Netns ns("tpprobe");
+  lab::ScopedNetns in(ns);
+  fn();
 }
 
 // ---------------------------------------------------------------------------

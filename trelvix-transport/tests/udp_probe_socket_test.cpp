@@ -1,21 +1,17 @@
-// The path tracer's sockets against the real kernel, each case on a thread
-// of its own inside a fresh network namespace (loopback only): the UDP probe
+// The path tracer's sockets against the real kernel, each case inside a
+// fresh network namespace of the lab's (loopback only): the UDP probe
 // socket's error queue (the ICMPv6 error about a probe with its quote, hop
 // limit and stamps; IPv4 copies of sent datagrams; local size refusals) and
 // the raw ICMP reader's filter.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -28,8 +24,10 @@
 #include <asio/io_context.hpp>
 
 #include "icmp_error_socket.hpp"
+#include "lab.hpp"
 #include "protocol/icmp.hpp"
 #include "receive.hpp"
+#include "run_to_end.hpp"
 #include "udp_probe_socket.hpp"
 
 namespace {
@@ -41,41 +39,17 @@ using trelvix::transport::IcmpErrorSocket;
 using trelvix::transport::UdpProbeSocket;
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` on a new thread inside a new network namespace whose loopback
-// is up with `lo_mtu`.
+// Runs `body` inside a new network namespace (the lab's) whose loopback is
+// up with `lo_mtu`; the namespace goes away afterwards, with every socket
+// still open in it.
 void in_fresh_netns(int lo_mtu, const std::function<void()>& body) {
-  std::exception_ptr failure;
-  std::thread t([&] {
-    try {
-      if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ifreq ifr{};
-      std::strcpy(ifr.ifr_name, "lo");
-      ifr.ifr_mtu = lo_mtu;
-      int rc = ::ioctl(fd, SIOCSIFMTU, &ifr);
-      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-      if (rc == 0) rc = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-      ::close(fd);
-      if (rc != 0) throw std::runtime_error("cannot set up loopback");
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  t.join();
-  if (failure) std::rethrow_exception(failure);
+  trelvix::lab::Netns ns("tpsock");
+  if (lo_mtu != 65536) trelvix::lab::set_mtu(ns, "lo", lo_mtu);
+  trelvix::lab::ScopedNetns in(ns);
+  body();
 }
 
-template <class T> T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using trelvix::lab::run_to_end;
 
 // The kernel turns receive stamps on for the whole system from a work queue
 // when the first socket asks: a datagram received at once may carry none.
