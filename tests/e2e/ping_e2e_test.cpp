@@ -198,14 +198,15 @@ TEST(PingE2e, TwoHopsAwayTtlAndRouterErrors) {
 }
 
 // The same over IPv6, two kernel routers away: the hop limit the reply
-// arrives with, -t dying at each router in turn, and a route the first one
-// rejects, with both socket kinds. The header counts the 40-byte header.
+// arrives with, -t dying at each router in turn, a request too big for the
+// 1280-byte middle link, and a route the first one rejects, with both
+// socket kinds. The header counts the 40-byte header.
 TEST(PingE2e, Ipv6TwoRoutersAwayHopLimitAndRouterErrors) {
   Netns host("p6host"), r1("p6r1"), r2("p6r2"), target("p6dst");
   add_veth({.ns = &host, .ifname = "eth0", .cidr6 = "2001:db8:1::1/64"},
            {.ns = &r1, .ifname = "eth0", .cidr6 = "2001:db8:1::2/64"});
   add_veth({.ns = &r1, .ifname = "eth1", .cidr6 = "2001:db8:2::1/64"},
-           {.ns = &r2, .ifname = "eth0", .cidr6 = "2001:db8:2::2/64"});
+           {.ns = &r2, .ifname = "eth0", .cidr6 = "2001:db8:2::2/64"}, 1280);
   add_veth({.ns = &r2, .ifname = "eth1", .cidr6 = "2001:db8:3::1/64"},
            {.ns = &target, .ifname = "eth0", .cidr6 = "2001:db8:3::2/64"});
   r1.make_router();
@@ -235,6 +236,16 @@ TEST(PingE2e, Ipv6TwoRoutersAwayHopLimitAndRouterErrors) {
     }
     RunResult lives = ping(host, {"-c", "1", "--ttl", "3", "2001:db8:3::2"}, {.unprivileged = unprivileged});
     EXPECT_EQ(lives.status, 0) << lives.describe();
+
+    // Too big for the narrow middle link: the first router says so, and the
+    // kernel fragments the next request to fit.
+    RunResult big = ping(host, {"-c", "2", "-i", "0.2", "-s", "1300", "2001:db8:3::2"}, {.unprivileged = unprivileged});
+    EXPECT_EQ(big.status, 0) << big.describe();
+    EXPECT_NE(big.out.find("From gateway: icmp_seq=1 Packet too big: mtu=1280 (from 2001:db8:1::2)\n"),
+              std::string::npos)
+        << big.describe();
+    EXPECT_NE(big.out.find("1308 bytes from 2001:db8:3::2: icmp_seq=2 ttl=62 time="), std::string::npos)
+        << big.describe();
 
     RunResult unreachable =
         ping(host, {"-c", "1", "--json-stream", "2001:db8:99::9"}, {.unprivileged = unprivileged});
