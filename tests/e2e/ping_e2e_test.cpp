@@ -237,14 +237,18 @@ TEST(PingE2e, Ipv6TwoRoutersAwayHopLimitAndRouterErrors) {
     RunResult lives = ping(host, {"-c", "1", "--ttl", "3", "2001:db8:3::2"}, {.unprivileged = unprivileged});
     EXPECT_EQ(lives.status, 0) << lives.describe();
 
-    // Too big for the narrow middle link: the first router says so, and the
-    // kernel fragments the next request to fit.
-    RunResult big = ping(host, {"-c", "2", "-i", "0.2", "-s", "1300", "2001:db8:3::2"}, {.unprivileged = unprivileged});
+    // Too big for the narrow middle link: the first router says so. Then the
+    // kernel fragments the requests to fit, and once the target has learnt
+    // the same of its too-big reply (the second one is lost), the third is
+    // answered. Learnt path MTUs are forgotten first, for each socket kind.
+    host.sh("ip -6 route flush cache");
+    target.sh("ip -6 route flush cache");
+    RunResult big = ping(host, {"-c", "3", "-i", "0.2", "-s", "1300", "2001:db8:3::2"}, {.unprivileged = unprivileged});
     EXPECT_EQ(big.status, 0) << big.describe();
     EXPECT_NE(big.out.find("From gateway: icmp_seq=1 Packet too big: mtu=1280 (from 2001:db8:1::2)\n"),
               std::string::npos)
         << big.describe();
-    EXPECT_NE(big.out.find("1308 bytes from 2001:db8:3::2: icmp_seq=2 ttl=62 time="), std::string::npos)
+    EXPECT_NE(big.out.find("1308 bytes from 2001:db8:3::2: icmp_seq=3 ttl=62 time="), std::string::npos)
         << big.describe();
 
     RunResult unreachable =
