@@ -9,6 +9,7 @@
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
+source=$(realpath "$(dirname "$0")/../..")
 work=$(mktemp -d /tmp/trelvix-install.XXXXXX)
 chmod 0755 "$work"
 trap 'rm -rf "$work"' EXIT
@@ -35,11 +36,50 @@ layout "$work/stage/opt/trelvix"
 [[ -z $(getcap "$work/stage/opt/trelvix/bin/trelvix") ]] || fail "a staged install got a capability"
 grep -qF "setcap cap_net_raw+ep /opt/trelvix/bin/trelvix" <<<"$out" || fail "no setcap command printed: $out"
 
+# Runs a command as uid 65534 in a private mount namespace where every
+# directory on the way to each of the colon-separated paths that this user
+# may not search (a clone under /root, 0700) is replaced by a searchable
+# tmpfs holding bind mounts of all its entries. Nothing changes outside the
+# namespace.
+as_user() {
+  STASH=$work/stash unshare --mount --propagation private bash -c '
+    set -e
+    shopt -s dotglob nullglob
+    IFS=: read -r -a targets <<<"$1"; shift
+    mkdir -p "$STASH"
+    n=0
+    for target in "${targets[@]}"; do
+      path=/
+      IFS=/ read -r -a parts <<<"${target#/}"
+      for part in "" "${parts[@]}"; do
+        path=${path%/}/$part
+        [[ -n $part ]] || path=/
+        setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$path" && continue
+        n=$((n + 1))
+        mkdir "$STASH/$n"
+        mount --bind "$path" "$STASH/$n"
+        mount -t tmpfs -o mode=0755 tmpfs "$path"
+        for entry in "$STASH/$n"/*; do
+          name=${entry##*/}
+          if [[ -L $entry ]]; then
+            cp -P "$entry" "$path/$name"
+          elif [[ -d $entry ]]; then
+            mkdir "$path/$name" && mount --bind "$entry" "$path/$name"
+          else
+            touch "$path/$name" && mount --bind "$entry" "$path/$name"
+          fi
+        done
+      done
+    done
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+  ' as_user "$@"
+}
+
 # An ordinary user installing into a directory of their own. The build
 # directory is root's here, so the last step, writing install_manifest.txt
 # into it, fails; nothing else may.
 mkdir "$work/user" && chown 65534:65534 "$work/user"
-if ! out=$(setpriv --reuid=65534 --regid=65534 --clear-groups cmake --install "$build" --prefix "$work/user/p" 2>&1); then
+if ! out=$(as_user "$build:$source" cmake --install "$build" --prefix "$work/user/p" 2>&1); then
   errors=$(grep -A2 "CMake Error" <<<"$out" | grep -v "install_manifest.txt\|CMake Error\|file failed to open\|^--$\|^ *$" || true)
   [[ -z $errors ]] || fail "an ordinary user's install failed: $out"
 fi
