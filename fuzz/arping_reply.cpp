@@ -4,9 +4,9 @@
 // packet socket delivered it (Ethernet header stripped, fill kept).
 #include <linux/if_packet.h>
 
-#include "arping/probe.hpp"
+#include "trelvix/probes/arping/probe.hpp"
 #include "fuzz_input.hpp"
-#include "protocol/bytes.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
 
 namespace {
 

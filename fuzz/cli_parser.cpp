@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "args.hpp"
+#include "trelvix/cli/args.hpp"
 #include "fuzz_input.hpp"
 
 using namespace trelvix;

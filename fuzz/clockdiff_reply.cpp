@@ -7,10 +7,10 @@
 // address, then the datagram as the socket delivered it.
 #include <chrono>
 
-#include "clockdiff/sample.hpp"
+#include "trelvix/probes/clockdiff/sample.hpp"
 #include "fuzz_input.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_input.hpp"
-#include "json.hpp"
-#include "make_formatter.hpp"
-#include "text.hpp"
+#include "trelvix/output/json.hpp"
+#include "trelvix/output/make_formatter.hpp"
+#include "trelvix/output/text.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::fuzz {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 
 #include "fuzz_input.hpp"
-#include "ping/probe.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
-#include "protocol/ip.hpp"
+#include "trelvix/probes/ping/probe.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/ip.hpp"
 
 namespace {
 

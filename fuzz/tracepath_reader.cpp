@@ -5,8 +5,8 @@
 // address, then the datagram as the raw socket delivered it (IPv4 header,
 // ICMP error, quoted IPv4 + UDP headers).
 #include "fuzz_input.hpp"
-#include "protocol/bytes.hpp"
-#include "tracepath/reader.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/probes/tracepath/reader.hpp"
 
 using namespace trelvix;
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "json.hpp"
+#include "trelvix/output/json.hpp"
 #include "json_output.hpp"
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "grammar.hpp"
+#include "trelvix/cli/grammar.hpp"
 
 namespace {
 

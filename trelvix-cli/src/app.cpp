@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
-#include "args.hpp"
+#include "trelvix/cli/args.hpp"
 #include "commands.hpp"
-#include "log.hpp"
+#include "trelvix/core/log.hpp"
 
 namespace trelvix::cli {
 

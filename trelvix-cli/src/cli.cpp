@@ -10,8 +10,8 @@
 // Parsing prints nothing and never exits: the caller gets the text to print.
 // A caller who runs an installed copy with privileges it lacks itself is
 // refused the flood and spoof options here, before any socket exists.
-#include "args.hpp"
-#include "grammar.hpp"
+#include "trelvix/cli/args.hpp"
+#include "trelvix/cli/grammar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,10 +29,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "log.hpp"
-#include "packet_socket.hpp"
+#include "trelvix/core/log.hpp"
+#include "trelvix/transport/packet_socket.hpp"
 #include "privileges.hpp"
-#include "types/duration.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 namespace trelvix::cli {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "args.hpp"
-#include "error.hpp"
+#include "trelvix/cli/args.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace trelvix::cli {
 

@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime/blocking.hpp"
+#include "trelvix/core/runtime/blocking.hpp"
 
 namespace trelvix::cli {
 

@@ -15,10 +15,10 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "error.hpp"
-#include "formatter.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/running_flag.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/output/formatter.hpp"
+#include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::cli {
 

@@ -28,7 +28,7 @@
 
 #include <expected>
 
-#include "error.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace trelvix::cli {
 

@@ -3,10 +3,10 @@
 
 #include <asio/this_coro.hpp>
 
-#include "arping/probe.hpp"
+#include "trelvix/probes/arping/probe.hpp"
 #include "commands.hpp"
 #include "driver.hpp"
-#include "make_formatter.hpp"
+#include "trelvix/output/make_formatter.hpp"
 #include "privileges.hpp"
 
 namespace trelvix::cli {

@@ -4,10 +4,10 @@
 
 #include <asio/this_coro.hpp>
 
-#include "clockdiff/probe.hpp"
+#include "trelvix/probes/clockdiff/probe.hpp"
 #include "commands.hpp"
 #include "driver.hpp"
-#include "make_formatter.hpp"
+#include "trelvix/output/make_formatter.hpp"
 #include "privileges.hpp"
 
 namespace trelvix::cli {

@@ -10,11 +10,11 @@
 #include <asio/this_coro.hpp>
 
 #include "commands.hpp"
-#include "common/resolve.hpp"
+#include "trelvix/probes/common/resolve.hpp"
 #include "driver.hpp"
-#include "make_formatter.hpp"
+#include "trelvix/output/make_formatter.hpp"
 #include "privileges.hpp"
-#include "ping/probe.hpp"
+#include "trelvix/probes/ping/probe.hpp"
 
 namespace trelvix::cli {
 

@@ -7,9 +7,9 @@
 
 #include "commands.hpp"
 #include "driver.hpp"
-#include "make_formatter.hpp"
+#include "trelvix/output/make_formatter.hpp"
 #include "privileges.hpp"
-#include "tracepath/probe.hpp"
+#include "trelvix/probes/tracepath/probe.hpp"
 
 namespace trelvix::cli {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "args.hpp"
-#include "log.hpp"
+#include "trelvix/cli/args.hpp"
+#include "trelvix/core/log.hpp"
 
 namespace trelvix::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.hpp"
-#include "ping_text.hpp"
+#include "trelvix/output/ping_text.hpp"
 
 namespace trelvix::cli {
 namespace {

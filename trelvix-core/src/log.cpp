@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "trelvix/core/log.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "protocol/arp.hpp"
+#include "trelvix/core/protocol/arp.hpp"
 
 #include <cstdint>
 #include <string>

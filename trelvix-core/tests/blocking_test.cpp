@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/blocking.hpp"
+#include "trelvix/core/runtime/blocking.hpp"
 
 namespace trelvix::core {
 namespace {

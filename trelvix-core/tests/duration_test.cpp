@@ -1,4 +1,4 @@
-#include "types/duration.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 #include <cmath>
 #include <limits>

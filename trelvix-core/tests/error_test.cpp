@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "trelvix/core/error.hpp"
 
 #include <cerrno>
 #include <expected>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace {
 

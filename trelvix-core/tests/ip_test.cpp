@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "protocol/ip.hpp"
+#include "trelvix/core/protocol/ip.hpp"
 
 namespace trelvix::core {
 namespace {

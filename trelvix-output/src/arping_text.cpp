@@ -1,8 +1,8 @@
-#include "arping_text.hpp"
+#include "trelvix/output/arping_text.hpp"
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "trelvix/output/text.hpp"
 
 namespace trelvix::output {
 

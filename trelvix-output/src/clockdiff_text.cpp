@@ -1,4 +1,4 @@
-#include "clockdiff_text.hpp"
+#include "trelvix/output/clockdiff_text.hpp"
 
 #include <fmt/format.h>
 

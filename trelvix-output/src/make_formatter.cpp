@@ -1,8 +1,8 @@
-#include "make_formatter.hpp"
+#include "trelvix/output/make_formatter.hpp"
 
 #include <utility>
 
-#include "json.hpp"
+#include "trelvix/output/json.hpp"
 
 namespace trelvix::output {
 

@@ -1,6 +1,6 @@
 // Loss is a whole percentage, rounded like the round-trip times (12.5 %
 // prints as 12).
-#include "ping_text.hpp"
+#include "trelvix/output/ping_text.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 // double to nearest, ties to even. Names that reach us from the network (a
 // reply sender's reverse lookup, a tracepath hop's host name) are escaped
 // before they are printed, so a hostile resolver cannot drive the terminal.
-#include "text.hpp"
+#include "trelvix/output/text.hpp"
 
 #include <cstring>
 

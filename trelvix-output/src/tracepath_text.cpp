@@ -1,10 +1,10 @@
 // Host texts are padded to a fixed column by characters (code points), not
 // bytes, and never cut.
-#include "tracepath_text.hpp"
+#include "trelvix/output/tracepath_text.hpp"
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "trelvix/output/text.hpp"
 
 namespace trelvix::output {
 

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "trelvix/output/json.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // enters private mount and network namespaces, bind-mounts its own
 // /etc/hosts and /etc/nsswitch.conf ("hosts: files"), and reports what it
 // got through a pipe. Nothing reaches the machine's resolver or network.
-#include "ping_text.hpp"
+#include "trelvix/output/ping_text.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The text formatters, command by command, through make_formatter.
-#include "make_formatter.hpp"
+#include "trelvix/output/make_formatter.hpp"
 
-#include "text.hpp"
+#include "trelvix/output/text.hpp"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The arping engine: its reply filter, how it picks its source, and how it
 // counts and paces rounds. Runs as root in a private network namespace
 // holding one veth pair whose far end nobody answers on.
-#include "arping/probe.hpp"
+#include "trelvix/probes/arping/probe.hpp"
 
 #include <linux/if_packet.h>
 #include <malloc.h>
@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lab.hpp"
-#include "log.hpp"
+#include "trelvix/core/log.hpp"
 
 namespace trelvix::probes::arping {
 namespace {

@@ -16,10 +16,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "clockdiff/probe.hpp"
+#include "trelvix/probes/clockdiff/probe.hpp"
 #include "run_events.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace trelvix::probes::clockdiff {
 namespace {

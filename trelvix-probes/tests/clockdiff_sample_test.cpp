@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "clockdiff/sample.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/probes/clockdiff/sample.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace trelvix::probes::clockdiff {
 namespace {

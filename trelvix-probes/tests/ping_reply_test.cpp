@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ping/probe.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/probes/ping/probe.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace {
 

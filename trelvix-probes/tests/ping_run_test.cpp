@@ -15,10 +15,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ping/probe.hpp"
+#include "trelvix/probes/ping/probe.hpp"
 #include "run_events.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace {
 

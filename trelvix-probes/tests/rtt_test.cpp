@@ -2,7 +2,7 @@
 // for a missing stamp and the monotonic interval for a stepped wall clock.
 #include <gtest/gtest.h>
 
-#include "common/rtt.hpp"
+#include "trelvix/probes/common/rtt.hpp"
 
 namespace trelvix::probes {
 namespace {

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "runtime/channel.hpp"
+#include "trelvix/core/runtime/channel.hpp"
 
 namespace trelvix::probes::test_support {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "common/stats.hpp"
+#include "trelvix/probes/common/stats.hpp"
 
 namespace {
 

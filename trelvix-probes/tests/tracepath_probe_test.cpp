@@ -6,7 +6,7 @@
 // would answer (time exceeded, fragmentation needed, port unreachable,
 // silence, unrelated errors first), so the engine meets a misbehaving path
 // deterministically and every probe on the wire can be checked.
-#include "tracepath/probe.hpp"
+#include "trelvix/probes/tracepath/probe.hpp"
 #include "run_events.hpp"
 
 #include <gtest/gtest.h>
@@ -45,8 +45,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lab.hpp"
-#include "log.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/core/log.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace trelvix::probes::tracepath {
 namespace {

@@ -1,6 +1,6 @@
 // Decoding of received ICMP datagrams and matching of their quoted probe,
 // as tables of crafted byte arrays.
-#include "tracepath/reader.hpp"
+#include "trelvix/probes/tracepath/reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "traits.hpp"
+#include "trelvix/transport/traits.hpp"
 
 namespace trelvix::transport {
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <utility>
 
-#include "error.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace trelvix::transport {
 

@@ -1,4 +1,4 @@
-#include "icmp_error_socket.hpp"
+#include "trelvix/transport/icmp_error_socket.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "packet_socket.hpp"
+#include "trelvix/transport/packet_socket.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,8 +19,8 @@
 
 #include "fd.hpp"
 #include "readiness.hpp"
-#include "types/duration.hpp"
-#include "types/metrics.hpp"
+#include "trelvix/core/types/duration.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::transport {
 

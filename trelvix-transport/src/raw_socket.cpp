@@ -1,4 +1,4 @@
-#include "raw_socket.hpp"
+#include "trelvix/transport/raw_socket.hpp"
 
 #include <array>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include "control.hpp"
 #include "fd.hpp"
 #include "readiness.hpp"
-#include "types/duration.hpp"
-#include "types/metrics.hpp"
+#include "trelvix/core/types/duration.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::transport {
 

@@ -22,8 +22,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "error.hpp"
-#include "runtime/running_flag.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::transport {
 

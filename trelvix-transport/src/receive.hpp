@@ -20,8 +20,8 @@
 
 #include "control.hpp"
 #include "readiness.hpp"
-#include "traits.hpp"
-#include "types/metrics.hpp"
+#include "trelvix/transport/traits.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::transport {
 

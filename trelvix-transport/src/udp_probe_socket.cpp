@@ -1,4 +1,4 @@
-#include "udp_probe_socket.hpp"
+#include "trelvix/transport/udp_probe_socket.hpp"
 
 #include <array>
 #include <cerrno>

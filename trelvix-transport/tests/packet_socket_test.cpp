@@ -1,7 +1,7 @@
 // Runs as root in a private network namespace holding one veth pair without
 // IPv4 on the listening end, so the kernel stays silent there and every
 // frame seen is one the test sent.
-#include "packet_socket.hpp"
+#include "trelvix/transport/packet_socket.hpp"
 
 #include <linux/capability.h>
 #include <net/if.h>

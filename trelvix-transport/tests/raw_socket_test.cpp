@@ -28,8 +28,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "lab.hpp"
-#include "protocol/icmp.hpp"
-#include "raw_socket.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/transport/raw_socket.hpp"
 #include "readiness.hpp"
 #include "run_to_end.hpp"
 

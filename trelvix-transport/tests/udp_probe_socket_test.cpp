@@ -23,12 +23,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "icmp_error_socket.hpp"
+#include "trelvix/transport/icmp_error_socket.hpp"
 #include "lab.hpp"
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 #include "receive.hpp"
 #include "run_to_end.hpp"
-#include "udp_probe_socket.hpp"
+#include "trelvix/transport/udp_probe_socket.hpp"
 
 namespace {
 

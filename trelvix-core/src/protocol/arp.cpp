@@ -1,10 +1,10 @@
-#include "protocol/arp.hpp"
+#include "trelvix/core/protocol/arp.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "protocol/bytes.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
 
 namespace trelvix::core {
 

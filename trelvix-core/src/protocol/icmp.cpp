@@ -1,4 +1,4 @@
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/bytes.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
 
 namespace trelvix::core {
 

@@ -1,4 +1,4 @@
-#include "protocol/ip.hpp"
+#include "trelvix/core/protocol/ip.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "protocol/bytes.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
 
 namespace trelvix::core {
 

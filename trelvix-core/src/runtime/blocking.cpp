@@ -1,4 +1,4 @@
-#include "runtime/blocking.hpp"
+#include "trelvix/core/runtime/blocking.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "runtime/pause.hpp"
+#include "trelvix/core/runtime/pause.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>

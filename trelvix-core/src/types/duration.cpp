@@ -5,7 +5,7 @@
 // so f * 1e9 = mant * 1e9 / 2^shift is an exact 128-bit quotient and
 // remainder. Multiplying in floating point first would round twice and can
 // turn 0.4999... ns into a tie.
-#include "types/duration.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 #include <array>
 

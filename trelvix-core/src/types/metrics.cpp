@@ -1,4 +1,4 @@
-#include "types/metrics.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "arping/probe.hpp"
+#include "trelvix/probes/arping/probe.hpp"
 
 #include <linux/if_packet.h>
 
@@ -12,12 +12,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/send_failures.hpp"
-#include "common/stats.hpp"
-#include "log.hpp"
-#include "runtime/pause.hpp"
-#include "types/duration.hpp"
-#include "types/events.hpp"
-#include "types/metrics.hpp"
+#include "trelvix/probes/common/stats.hpp"
+#include "trelvix/core/log.hpp"
+#include "trelvix/core/runtime/pause.hpp"
+#include "trelvix/core/types/duration.hpp"
+#include "trelvix/core/types/events.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::probes::arping {
 

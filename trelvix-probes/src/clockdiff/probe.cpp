@@ -1,4 +1,4 @@
-#include "clockdiff/probe.hpp"
+#include "trelvix/probes/clockdiff/probe.hpp"
 
 #include <chrono>
 #include <random>
@@ -9,13 +9,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/resolve.hpp"
+#include "trelvix/probes/common/resolve.hpp"
 #include "common/send_failures.hpp"
-#include "log.hpp"
-#include "protocol/icmp.hpp"
-#include "raw_socket.hpp"
-#include "runtime/pause.hpp"
-#include "types/duration.hpp"
+#include "trelvix/core/log.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/transport/raw_socket.hpp"
+#include "trelvix/core/runtime/pause.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 namespace trelvix::probes::clockdiff {
 

@@ -1,8 +1,8 @@
-#include "clockdiff/sample.hpp"
+#include "trelvix/probes/clockdiff/sample.hpp"
 
 #include <algorithm>
 
-#include "protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
 
 namespace trelvix::probes::clockdiff {
 

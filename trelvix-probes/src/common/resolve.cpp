@@ -1,4 +1,4 @@
-#include "common/resolve.hpp"
+#include "trelvix/probes/common/resolve.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "runtime/blocking.hpp"
+#include "trelvix/core/runtime/blocking.hpp"
 
 namespace trelvix::probes {
 

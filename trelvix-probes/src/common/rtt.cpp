@@ -1,4 +1,4 @@
-#include "common/rtt.hpp"
+#include "trelvix/probes/common/rtt.hpp"
 
 namespace trelvix::probes {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace trelvix::probes {
 

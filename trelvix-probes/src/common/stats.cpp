@@ -1,4 +1,4 @@
-#include "common/stats.hpp"
+#include "trelvix/probes/common/stats.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ping/probe.hpp"
+#include "trelvix/probes/ping/probe.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include "common/resolve.hpp"
-#include "common/rtt.hpp"
+#include "trelvix/probes/common/resolve.hpp"
+#include "trelvix/probes/common/rtt.hpp"
 #include "common/send_failures.hpp"
-#include "log.hpp"
-#include "protocol/bytes.hpp"
-#include "protocol/icmp.hpp"
-#include "protocol/ip.hpp"
-#include "raw_socket.hpp"
-#include "runtime/pause.hpp"
-#include "types/duration.hpp"
+#include "trelvix/core/log.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/ip.hpp"
+#include "trelvix/transport/raw_socket.hpp"
+#include "trelvix/core/runtime/pause.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 namespace trelvix::probes::ping {
 

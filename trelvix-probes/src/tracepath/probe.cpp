@@ -1,4 +1,4 @@
-#include "tracepath/probe.hpp"
+#include "trelvix/probes/tracepath/probe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,12 +16,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/resolve.hpp"
-#include "common/rtt.hpp"
-#include "log.hpp"
-#include "runtime/blocking.hpp"
+#include "trelvix/probes/common/resolve.hpp"
+#include "trelvix/probes/common/rtt.hpp"
+#include "trelvix/core/log.hpp"
+#include "trelvix/core/runtime/blocking.hpp"
 #include "tracepath/sent.hpp"
-#include "types/metrics.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::probes::tracepath {
 

@@ -1,7 +1,7 @@
-#include "tracepath/reader.hpp"
+#include "trelvix/probes/tracepath/reader.hpp"
 
-#include "protocol/bytes.hpp"
-#include "protocol/ip.hpp"
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/ip.hpp"
 
 namespace trelvix::probes::tracepath {
 

@@ -1,6 +1,6 @@
 #include "tracepath/sent.hpp"
 
-#include "protocol/ip.hpp"
+#include "trelvix/core/protocol/ip.hpp"
 
 namespace trelvix::probes::tracepath {
 

@@ -8,8 +8,8 @@
 
 #include <asio/ip/address_v4.hpp>
 
-#include "arping/config.hpp"
-#include "ping/config.hpp"
+#include "trelvix/probes/arping/config.hpp"
+#include "trelvix/probes/ping/config.hpp"
 
 namespace trelvix::cli {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "formatter.hpp"
+#include "trelvix/output/formatter.hpp"
 
 namespace trelvix::output {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::output {
 

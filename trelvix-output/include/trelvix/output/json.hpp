@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "formatter.hpp"
+#include "trelvix/output/formatter.hpp"
 
 namespace trelvix::output {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <variant>
 
-#include "arping_text.hpp"
-#include "clockdiff_text.hpp"
-#include "formatter.hpp"
-#include "ping_text.hpp"
-#include "tracepath_text.hpp"
+#include "trelvix/output/arping_text.hpp"
+#include "trelvix/output/clockdiff_text.hpp"
+#include "trelvix/output/formatter.hpp"
+#include "trelvix/output/ping_text.hpp"
+#include "trelvix/output/tracepath_text.hpp"
 
 namespace trelvix::output {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "formatter.hpp"
-#include "text.hpp"
+#include "trelvix/output/formatter.hpp"
+#include "trelvix/output/text.hpp"
 
 namespace trelvix::output {
 

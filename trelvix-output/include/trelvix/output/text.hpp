@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::output {
 

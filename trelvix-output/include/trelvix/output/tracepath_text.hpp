@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "formatter.hpp"
+#include "trelvix/output/formatter.hpp"
 
 namespace trelvix::output {
 

@@ -29,9 +29,9 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "error.hpp"
-#include "protocol/arp.hpp"
-#include "runtime/running_flag.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/protocol/arp.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::transport {
 

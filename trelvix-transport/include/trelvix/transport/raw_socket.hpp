@@ -31,8 +31,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "error.hpp"
-#include "traits.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/transport/traits.hpp"
 
 namespace trelvix::transport {
 

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "runtime/running_flag.hpp"
-#include "types/events.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::transport {
 

@@ -36,9 +36,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "error.hpp"
-#include "runtime/running_flag.hpp"
-#include "traits.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/transport/traits.hpp"
 
 namespace trelvix::transport {
 

@@ -21,7 +21,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
-#include "error.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace trelvix::core {
 

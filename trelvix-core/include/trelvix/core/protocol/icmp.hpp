@@ -16,7 +16,7 @@
 #include <expected>
 #include <span>
 
-#include "error.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace trelvix::core {
 

@@ -33,7 +33,7 @@
 #include <span>
 #include <string>
 
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::core {
 

@@ -33,8 +33,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "error.hpp"
-#include "runtime/running_flag.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::core {
 

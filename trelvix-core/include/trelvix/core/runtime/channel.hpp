@@ -21,8 +21,8 @@
 #include <asio/experimental/channel.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "error.hpp"
-#include "types/events.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::core {
 

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "runtime/running_flag.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::core {
 

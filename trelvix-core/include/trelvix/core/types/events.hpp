@@ -14,7 +14,7 @@
 
 #include <asio/ip/address.hpp>
 
-#include "types/metrics.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::core {
 

@@ -7,7 +7,7 @@
 
 #include <asio/ip/address_v4.hpp>
 
-#include "types/duration.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 namespace trelvix::probes::arping {
 

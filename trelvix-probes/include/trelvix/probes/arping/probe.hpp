@@ -36,12 +36,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
 
-#include "arping/config.hpp"
-#include "error.hpp"
-#include "packet_socket.hpp"
-#include "protocol/arp.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/running_flag.hpp"
+#include "trelvix/probes/arping/config.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/transport/packet_socket.hpp"
+#include "trelvix/core/protocol/arp.hpp"
+#include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::probes::arping {
 

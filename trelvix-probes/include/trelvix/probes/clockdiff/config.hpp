@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "types/duration.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 namespace trelvix::probes::clockdiff {
 

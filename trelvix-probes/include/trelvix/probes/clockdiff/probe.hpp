@@ -16,12 +16,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "clockdiff/config.hpp"
-#include "clockdiff/sample.hpp"
-#include "error.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/running_flag.hpp"
-#include "traits.hpp"
+#include "trelvix/probes/clockdiff/config.hpp"
+#include "trelvix/probes/clockdiff/sample.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/transport/traits.hpp"
 
 namespace trelvix::probes::clockdiff {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <span>
 
-#include "types/events.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::probes::clockdiff {
 

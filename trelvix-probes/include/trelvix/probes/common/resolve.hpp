@@ -15,10 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/running_flag.hpp"
-#include "types/events.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::probes {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "types/metrics.hpp"
+#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::probes {
 

@@ -37,7 +37,7 @@
 // Round-trip times come from the kernel's transmit and receive stamps where
 // it gives them (common/rtt.hpp), the user-space clock otherwise.
 //
-// Statistics are kept as running sums (ping/stats.hpp), so a run of any
+// Statistics are kept as running sums (common/stats.hpp), so a run of any
 // length uses the same memory; the request and receive buffers are made once
 // per run.
 #pragma once
@@ -54,14 +54,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "common/rtt.hpp"
-#include "error.hpp"
-#include "ping/config.hpp"
-#include "ping/stats.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/running_flag.hpp"
-#include "traits.hpp"
-#include "types/events.hpp"
+#include "trelvix/probes/common/rtt.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/probes/ping/config.hpp"
+#include "trelvix/probes/common/stats.hpp"
+#include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/transport/traits.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace spdlog {
 class logger;

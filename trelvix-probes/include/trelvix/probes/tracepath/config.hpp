@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "common/resolve.hpp"
-#include "types/duration.hpp"
-#include "types/events.hpp"
+#include "trelvix/probes/common/resolve.hpp"
+#include "trelvix/core/types/duration.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::probes::tracepath {
 

@@ -39,13 +39,13 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
-#include "runtime/channel.hpp"
-#include "runtime/running_flag.hpp"
-#include "tracepath/config.hpp"
-#include "icmp_error_socket.hpp"
-#include "tracepath/reader.hpp"
-#include "udp_probe_socket.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/probes/tracepath/config.hpp"
+#include "trelvix/transport/icmp_error_socket.hpp"
+#include "trelvix/probes/tracepath/reader.hpp"
+#include "trelvix/transport/udp_probe_socket.hpp"
 
 namespace trelvix::probes::tracepath {
 

@@ -32,8 +32,8 @@
 #include <span>
 #include <vector>
 
-#include "traits.hpp"
-#include "types/events.hpp"
+#include "trelvix/transport/traits.hpp"
+#include "trelvix/core/types/events.hpp"
 
 namespace trelvix::probes::tracepath {
 
