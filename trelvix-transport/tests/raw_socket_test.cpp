@@ -116,6 +116,9 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(t->is_datagram(), c.expect_datagram);
     EXPECT_FALSE(t->is_ipv6());
+    // The kernel turns receive stamps on for every socket from a work queue:
+    // a datagram right after the first stamping socket opened may get none.
+    std::this_thread::sleep_for(50ms);
 
     const auto request = echo_message(0x1234, 1, 56, 1);
     auto sent = run_to_end(io, t->send(request, kLoopback));
