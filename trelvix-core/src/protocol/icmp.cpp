@@ -23,7 +23,7 @@ std::uint16_t internet_sum(std::span<const std::uint8_t> data) {
     sum += word;
   }
   std::uint8_t tail[4] = {0, 0, 0, 0}; // a last odd byte is the high byte of a word
-  std::memcpy(tail, p, n);
+  if (n > 0) std::memcpy(tail, p, n);   // an empty span may have no data pointer at all
   std::uint32_t word;
   std::memcpy(&word, tail, sizeof word);
   sum += word;
