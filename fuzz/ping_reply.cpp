@@ -1,5 +1,6 @@
-// ping's reply filter and ICMP error matcher over both socket kinds, and
-// the ICMP and IPv4 codecs on the same bytes.
+// ping's reply filter and ICMP error matcher over both socket kinds and both
+// families (the destination's), and the ICMP and IPv4 codecs on the same
+// bytes.
 //
 // Input: flags (bit 0: datagram kind, bit 1: the kernel gave a TTL, bit 2:
 // the receive length is the u32 below rather than the data's size, bit 3:
@@ -101,12 +102,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reply->size >= core::IcmpHeader::kSize && reply->size <= n);
     FUZZ_CHECK(reply->rtt_us == (rtt.count() > 0 ? static_cast<std::uint64_t>(rtt.count() / 1000) : 0));
     const auto message = datagram.subspan(n - reply->size, reply->size);
-    FUZZ_CHECK(message[0] == static_cast<std::uint8_t>(core::IcmpType::EchoReply));
-    FUZZ_CHECK(core::internet_sum(message) == 0xFFFF);
-    if (!match.is_datagram) {
-      FUZZ_CHECK(n >= 28 && (datagram[0] >> 4) == 4);
-      FUZZ_CHECK(core::load_be16(message, 4) == match.identifier);
+    if (match.destination.is_v6()) {
+      // ICMPv6 comes without its IP header, and the kernel checks its sum.
+      FUZZ_CHECK(message[0] == core::kIcmpv6EchoReply);
+      FUZZ_CHECK(reply->size == n);
+    } else {
+      FUZZ_CHECK(message[0] == static_cast<std::uint8_t>(core::IcmpType::EchoReply));
+      FUZZ_CHECK(core::internet_sum(message) == 0xFFFF);
+      if (!match.is_datagram) FUZZ_CHECK(n >= 28 && (datagram[0] >> 4) == 4);
     }
+    if (!match.is_datagram) FUZZ_CHECK(core::load_be16(message, 4) == match.identifier);
   }
 
   const auto error = probes::ping::PingProbe::match_icmp_error(datagram, got, match);
