@@ -172,20 +172,17 @@ OutputSink& stdio_sink() {
 
 namespace {
 
-// The name the formatter wants for this event, looked up on the pool; the
+// The name of an address the formatter wants, looked up on the pool; the
 // formatter is told even when there is none, so it never looks up itself.
-asio::awaitable<void> look_up_name(output::OutputFormatter& formatter, const core::ProbeEvent& event,
-                                   core::RunningFlag& lookups) {
-  const auto addr = formatter.name_wanted(event);
-  if (!addr) co_return;
+asio::awaitable<void> look_up_name(output::OutputFormatter& formatter, core::IpAddr addr, core::RunningFlag& lookups) {
   std::optional<std::string> name;
   if (auto lookup = formatter.name_lookup(); lookup && !lookups.stop_requested()) {
     auto ex = co_await asio::this_coro::executor;
-    auto job = [lookup = std::move(lookup), a = *addr] { return lookup(a); };
+    auto job = [lookup = std::move(lookup), addr] { return lookup(addr); };
     auto found = co_await core::run_blocking(ex, std::move(job), &lookups);
     if (found) name = std::move(*found);
   }
-  formatter.learn_name(*addr, std::move(name));
+  formatter.learn_name(addr, std::move(name));
 }
 
 } // namespace
@@ -209,28 +206,34 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
     }
   }
   for (;;) {
-    // Whatever is queued is taken without a round trip through the
-    // scheduler; only an empty channel is waited on.
-    core::ChannelItem item;
-    const bool queued = channel->try_receive([&item](asio::error_code, core::ChannelItem next) { item = std::move(next); });
-    if (!queued) {
-      auto [ec, next] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) break; // cannot happen while we hold the channel open; end as if the stream ended
-      item = std::move(next);
-    }
-    if (auto* end = std::get_if<core::StreamEnd>(&item)) {
-      result.outcome = std::move(end->outcome);
-      break;
-    }
-    if (auto* notice = std::get_if<core::Notice>(&item)) {
-      sink.error_line(std::string(frame.name) + ": " + notice->text);
+    // Items are read where the probe built them; only an empty channel is
+    // waited on.
+    core::ChannelItem* item = channel->front();
+    if (!item) {
+      if (!co_await channel->wait_for_item()) break; // cannot happen while we hold the channel open
       continue;
     }
-    const auto& event = std::get<core::ProbeEvent>(item);
-    if (book.complete) continue; // the closing event was the last line; wait for the task
+    if (auto* end = std::get_if<core::StreamEnd>(item)) {
+      result.outcome = std::move(end->outcome);
+      channel->pop();
+      break;
+    }
+    if (auto* notice = std::get_if<core::Notice>(item)) {
+      sink.error_line(std::string(frame.name) + ": " + notice->text);
+      channel->pop();
+      continue;
+    }
+    const auto& event = std::get<core::ProbeEvent>(*item);
+    if (book.complete) { // the closing event was the last line; wait for the task
+      channel->pop();
+      continue;
+    }
     frame.hook.apply(event, book);
-    co_await look_up_name(formatter, event, *lookups);
-    if (auto text = formatter.format_event(event)) {
+    // Only an event that names an address costs a look-up step.
+    if (auto addr = formatter.name_wanted(event)) co_await look_up_name(formatter, *addr, *lookups);
+    auto text = formatter.format_event(event);
+    channel->pop();
+    if (text) {
       if (auto written = sink.line(*text); !written) {
         output_failed(written.error());
         break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "trelvix/core/protocol/icmp.hpp"
@@ -44,6 +45,30 @@ TEST(IcmpChecksum, KnownVectors) {
   const auto ts = IcmpTimestampHeader::timestamp_request(1, 2, 0).to_bytes_with_checksum();
   EXPECT_EQ(Bytes(ts.begin(), ts.end()),
             (Bytes{0x0D, 0x00, 0xF2, 0xFC, 0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The word-wise sum against the definition (16-bit big-endian words, end-
+// around carry) for every length up to 80 and from 0 to 7 bytes before the
+// first word, with all-ones data so that every wide add carries.
+TEST(IcmpChecksum, MatchesTheDefinitionAtEveryLengthAndOffset) {
+  const auto definition = [](const std::uint8_t* p, std::size_t n) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < n; i += 2) {
+      sum += static_cast<std::uint32_t>(p[i] << 8) + (i + 1 < n ? p[i + 1] : 0);
+      sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+  };
+  for (const std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0xA5}}) {
+    Bytes data(88, fill);
+    for (std::size_t i = 0; i < data.size(); i += 5) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      for (std::size_t len = 0; len <= 80; ++len) {
+        EXPECT_EQ(internet_sum(std::span(data).subspan(offset, len)), definition(data.data() + offset, len))
+            << "offset " << offset << " length " << len;
+      }
+    }
+  }
 }
 
 // Requests for payload lengths around word boundaries, odd ones included,

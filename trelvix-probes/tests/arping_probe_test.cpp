@@ -186,8 +186,9 @@ class ArpingLink : public testing::Test {
         ctx_,
         [&]() -> asio::awaitable<void> {
           for (;;) {
-            auto item = co_await channel->async_receive(asio::use_awaitable);
-            if (std::holds_alternative<core::StreamEnd>(item)) break;
+            auto next = co_await channel->receive();
+            if (!next || std::holds_alternative<core::StreamEnd>(*next)) break;
+            const auto& item = *next;
             if (std::holds_alternative<core::Notice>(item)) continue;
             std::visit(
                 [&](const auto& ev) {

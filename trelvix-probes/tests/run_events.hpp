@@ -9,7 +9,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -45,12 +44,12 @@ template <class Probe> void spawn_run(asio::io_context& io, Probe probe, RunEven
       io,
       [](std::shared_ptr<core::EventChannel> ch, RunEvents* o) -> asio::awaitable<void> {
         for (;;) {
-          auto [ec, item] = co_await ch->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-          if (ec || std::holds_alternative<core::StreamEnd>(item)) co_return;
-          if (auto* notice = std::get_if<core::Notice>(&item)) {
+          auto item = co_await ch->receive();
+          if (!item || std::holds_alternative<core::StreamEnd>(*item)) co_return;
+          if (auto* notice = std::get_if<core::Notice>(&*item)) {
             o->notices.push_back(std::move(notice->text));
           } else {
-            o->events.push_back(std::get<core::ProbeEvent>(std::move(item)));
+            o->events.push_back(std::get<core::ProbeEvent>(std::move(*item)));
           }
         }
       }(channel, &out),

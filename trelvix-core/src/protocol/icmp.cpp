@@ -12,11 +12,18 @@ namespace trelvix::core {
 
 std::uint16_t internet_sum(std::span<const std::uint8_t> data) {
   // The one's complement sum does not depend on byte order (RFC 1071): add
-  // native 32-bit words into 64 bits (2^16 = 1 modulo 2^16 - 1, so folding
-  // at the end is exact) and swap once to big-endian.
+  // native 64-bit words with the end-around carry (2^16 = 1 modulo
+  // 2^16 - 1, so folding at the end is exact) and swap once to big-endian.
   std::uint64_t sum = 0;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    sum += word;
+    sum += sum < word ? 1 : 0;
+  }
+  sum = (sum & 0xFFFFFFFF) + (sum >> 32);
   for (; n >= 4; p += 4, n -= 4) {
     std::uint32_t word;
     std::memcpy(&word, p, sizeof word);

@@ -40,8 +40,8 @@ core::Duration whole_seconds(std::uint64_t seconds) {
 
 template <class Event> asio::awaitable<void> emit(core::EventSender& events, Event event) {
   // A named local, never a temporary inside the co_await (g++ 12).
-  core::ChannelItem item(std::in_place_index<1>, std::move(event));
-  (void)co_await events.send_item(std::move(item));
+  core::ProbeEvent item(std::move(event));
+  (void)co_await events.send(std::move(item));
 }
 
 
@@ -61,6 +61,13 @@ struct PingProbe::RunState {
   std::optional<Clock::time_point> deadline_at; // -w
   SendFailureNotes send_failures;
   bool told_user_clock = false;
+  // An event the full channel did not take without a wait; the run loop
+  // sends it before going on.
+  std::optional<core::ProbeEvent> unsent;
+
+  template <class Event> void queue(core::EventSender& events, Event event) {
+    if (!events.try_emit(event)) unsent.emplace(std::in_place_type<Event>, std::move(event));
+  }
 
   // The end of a wait that would otherwise end at `t`.
   Clock::time_point bounded(Clock::time_point t) const { return deadline_at ? std::min(t, *deadline_at) : t; }
@@ -248,60 +255,65 @@ asio::awaitable<void> PingProbe::handle_send_failure(RunState& state, std::uint1
   co_await emit(events, core::event::Timeout{seq});
 }
 
-asio::awaitable<void> PingProbe::handle_recv(RunState& state, std::uint16_t seq, const SendTimes& sent,
-                                             core::EventSender& events) {
-  state.match.sequence = seq;
-  // The run's deadline and a stop end the wait as its own timeout would.
-  const auto deadline = state.bounded(core::saturating_deadline(Clock::now(), config_.timeout));
-  for (;;) {
-    // A reply already queued is taken without a coroutine round trip.
-    std::expected<transport::RecvResult, core::Error> got = transport::RecvResult{};
-    if (auto ready = transport_->try_recv(state.buffer); !ready) {
-      got = std::unexpected(std::move(ready.error()));
-    } else if (*ready) {
-      got = std::move(**ready);
-    } else {
-      got = co_await transport_->recv(state.buffer, deadline, running_.get());
+PingProbe::Step PingProbe::take_datagram(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                        const transport::RecvResult& got, core::EventSender& events) {
+  const auto mono_now = Clock::now();
+  const auto real_now = std::chrono::system_clock::now();
+  if (auto error = match_icmp_error(state.buffer, got, state.match)) {
+    state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
+    state.queue(events, std::move(*error));
+    return Step::Ended;
+  }
+  auto reply =
+      got.icmp_error ? std::nullopt : validate_echo_reply(state.buffer, got, std::chrono::nanoseconds::zero(), state.match);
+  if (!reply) {
+    // Checked first: the address text costs more than the whole filter.
+    if (log_->should_log(spdlog::level::debug)) {
+      log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got.len,
+                  got.from.ip.to_string(), seq);
     }
+    return Step::PassedOver;
+  }
+  // Timed only once it is ours: the transmit stamp costs a read of the
+  // error queue.
+  const auto timed = round_trip(sent, transport_->send_stamp(), got.stamp, mono_now, real_now);
+  if ((!timed.kernel_send || !timed.kernel_receive) && !state.told_user_clock) {
+    state.told_user_clock = true;
+    log_->debug("No kernel {} time stamp; round-trip times use the user-space clock instead",
+                timed.kernel_receive ? "transmit" : "receive");
+  }
+  reply->rtt_us = core::whole_us(timed.rtt);
+  state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});
+  state.queue(events, std::move(*reply));
+  return Step::Ended;
+}
+
+bool PingProbe::take_queued(RunState& state, std::uint16_t seq, const SendTimes& sent, core::EventSender& events) {
+  for (;;) {
+    auto ready = transport_->try_recv(state.buffer);
+    if (!ready) {
+      log_->warn("Receive error: {}", ready.error().display());
+      return true;
+    }
+    if (!*ready) return false;
+    if (take_datagram(state, seq, sent, **ready, events) == Step::Ended) return true;
+  }
+}
+
+asio::awaitable<void> PingProbe::wait_for_reply(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                                Clock::time_point deadline, core::EventSender& events) {
+  for (;;) {
+    auto got = co_await transport_->recv(state.buffer, deadline, running_.get());
     if (!got) {
       if (got.error().kind() == core::Error::Kind::Timeout) {
         state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-        co_await emit(events, core::event::Timeout{seq});
+        state.queue(events, core::event::Timeout{seq});
       } else {
         log_->warn("Receive error: {}", got.error().display());
       }
       co_return;
     }
-    const auto mono_now = Clock::now();
-    const auto real_now = std::chrono::system_clock::now();
-    if (auto error = match_icmp_error(state.buffer, *got, state.match)) {
-      state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
-      co_await emit(events, std::move(*error));
-      co_return;
-    }
-    auto reply = got->icmp_error ? std::nullopt
-                                 : validate_echo_reply(state.buffer, *got, std::chrono::nanoseconds::zero(), state.match);
-    if (!reply) {
-      // Checked first: the address text costs more than the whole filter.
-      if (log_->should_log(spdlog::level::debug)) {
-        log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got->len,
-                    got->from.ip.to_string(), seq);
-      }
-      continue;
-    }
-    // Timed only once it is ours: the transmit stamp costs a read of the
-    // error queue.
-    const auto timed = round_trip(sent, transport_->send_stamp(), got->stamp, mono_now, real_now);
-    if ((!timed.kernel_send || !timed.kernel_receive) && !state.told_user_clock) {
-      state.told_user_clock = true;
-      log_->debug("No kernel {} time stamp; round-trip times use the user-space clock instead",
-                  timed.kernel_receive ? "transmit" : "receive");
-    }
-    reply->rtt_us = core::whole_us(timed.rtt);
-    state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});
-    core::ChannelItem item(std::in_place_index<1>, std::move(*reply));
-    if (!events.try_send_item(item)) co_await events.send_item(std::move(item));
-    co_return;
+    if (take_datagram(state, seq, sent, *got, events) == Step::Ended) co_return;
   }
 }
 
@@ -376,9 +388,20 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
     ++requests;
     auto interval = cfg.interval;
     if (sent) {
-      core::ChannelItem item(std::in_place_index<1>, core::event::Sent{seq, request.size()});
-      if (!events.try_send_item(item)) co_await events.send_item(std::move(item));
-      co_await probe.handle_recv(state, seq, times, events);
+      core::event::Sent sent_event{seq, request.size()};
+      if (!events.try_emit(sent_event)) co_await emit(events, sent_event);
+      state.match.sequence = seq;
+      // The run's deadline and a stop end the wait as its own timeout would.
+      const auto reply_deadline = state.bounded(core::saturating_deadline(Clock::now(), cfg.timeout));
+      // A reply already queued (loopback, a fast link) is taken without a
+      // coroutine of its own.
+      if (!probe.take_queued(state, seq, times, events))
+        co_await probe.wait_for_reply(state, seq, times, reply_deadline, events);
+      if (state.unsent) {
+        core::ProbeEvent unsent = std::move(*state.unsent);
+        state.unsent.reset();
+        (void)co_await events.send(std::move(unsent));
+      }
     } else {
       co_await probe.handle_send_failure(state, seq, sent.error(), events);
       interval = std::max(interval, core::Duration(kMinPauseAfterFailure));

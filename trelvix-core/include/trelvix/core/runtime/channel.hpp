@@ -1,24 +1,34 @@
 // The bounded event channel between one probe task and the event loop.
 //
-// Both run on the runtime's one thread, so the channel is the plain
-// (unsynchronised) kind. Besides events it carries notices for standard
-// error, and it ends with an explicit marker that holds how the run ended:
-// closing an Asio channel would drop what is still queued, and the outcome
-// must reach the driver after the last event. Closing the channel is left
-// to the consumer, to tell a still-running producer that nobody listens.
+// Both run on the runtime's one thread, so the channel is a plain ring of
+// fixed capacity with no locking. An event is built in its slot and read
+// there by reference: nothing is moved on the way, and nothing is allocated
+// after the ring itself (whose pages are touched only as they fill). Besides
+// events it carries notices for standard error, and it ends with an explicit
+// marker that holds how the run ended, which must reach the driver after
+// the last event. Closing the channel is left to the consumer, to tell a
+// still-running producer that nobody listens.
+//
+// A side that must wait (the consumer on an empty ring, the producer on a
+// full one) waits on a timer that the other side cancels: a wake-up costs
+// only when somebody waits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/channel.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "trelvix/core/error.hpp"
@@ -55,7 +65,98 @@ struct StreamEnd {
 };
 
 using ChannelItem = std::variant<StreamEnd, ProbeEvent, Notice>;
-using EventChannel = asio::experimental::channel<void(asio::error_code, ChannelItem)>;
+
+class EventChannel {
+ public:
+  EventChannel(const asio::any_io_executor& ex, std::size_t capacity)
+      : slots_(new Slot[capacity == 0 ? 1 : capacity]),
+        capacity_(capacity == 0 ? 1 : capacity),
+        item_ready_(ex),
+        room_ready_(ex) {}
+  ~EventChannel() {
+    while (size_ > 0) pop();
+  }
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  bool is_open() const { return open_; }
+  // Ends both sides' waits; what is queued can still be read.
+  void close() {
+    open_ = false;
+    item_ready_.cancel();
+    room_ready_.cancel();
+  }
+
+  // Producer: builds an item in the next slot from `args` (a ChannelItem's
+  // constructor arguments). False, touching nothing, when the ring is full
+  // or closed.
+  template <class... Args> bool try_emplace(Args&&... args) {
+    if (!open_ || size_ == capacity_) return false;
+    ::new (slot((head_ + size_) % capacity_)) ChannelItem(std::forward<Args>(args)...);
+    ++size_;
+    if (consumer_waiting_) item_ready_.cancel();
+    return true;
+  }
+  // Producer: until there is room (true) or the channel is closed (false).
+  asio::awaitable<bool> wait_for_room() {
+    while (open_ && size_ == capacity_) {
+      producer_waiting_ = true;
+      co_await park(room_ready_);
+      producer_waiting_ = false;
+    }
+    co_return open_;
+  }
+
+  // Consumer: the oldest item, read in place until pop(); null when empty.
+  ChannelItem* front() { return size_ == 0 ? nullptr : slot(head_); }
+  void pop() {
+    std::destroy_at(slot(head_));
+    head_ = (head_ + 1) % capacity_;
+    --size_;
+    if (producer_waiting_) room_ready_.cancel();
+  }
+  // Consumer: until an item waits (true) or the channel is closed and
+  // empty (false).
+  asio::awaitable<bool> wait_for_item() {
+    while (size_ == 0 && open_) {
+      consumer_waiting_ = true;
+      co_await park(item_ready_);
+      consumer_waiting_ = false;
+    }
+    co_return size_ > 0;
+  }
+  // Consumer: the oldest item taken out, or nothing once closed and empty.
+  asio::awaitable<std::optional<ChannelItem>> receive() {
+    std::optional<ChannelItem> out;
+    if (co_await wait_for_item()) {
+      out.emplace(std::move(*front()));
+      pop();
+    }
+    co_return out;
+  }
+
+ private:
+  struct Slot {
+    alignas(ChannelItem) std::byte bytes[sizeof(ChannelItem)];
+  };
+  ChannelItem* slot(std::size_t i) { return std::launder(reinterpret_cast<ChannelItem*>(slots_[i].bytes)); }
+
+  // Sleeps until the other side cancels `timer`.
+  static asio::awaitable<void> park(asio::steady_timer& timer) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t capacity_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  bool open_ = true;
+  bool consumer_waiting_ = false;
+  bool producer_waiting_ = false;
+  asio::steady_timer item_ready_;
+  asio::steady_timer room_ready_;
+};
 
 inline constexpr std::size_t kEventChannelCapacity = 100;
 
@@ -73,10 +174,12 @@ class EventSender {
   // Returns false when the consumer is gone; callers ignore that and go on.
   asio::awaitable<bool> send(ProbeEvent ev) { return push(ChannelItem(std::in_place_index<1>, std::move(ev))); }
 
-  // The same without a coroutine when there is room: true when `item` was
-  // taken (it is left as it was otherwise, for send_item).
-  bool try_send_item(ChannelItem& item) { return ch_ && ch_->try_send(asio::error_code{}, std::move(item)); }
-  asio::awaitable<bool> send_item(ChannelItem item) { return push(std::move(item)); }
+  // The same without a coroutine when there is room: the event is built in
+  // the channel. False when it was not taken (it is then left as it was,
+  // for send()).
+  template <class Event> bool try_emit(Event& event) {
+    return ch_ && ch_->try_emplace(std::in_place_index<1>, std::in_place_type<Event>, std::move(event));
+  }
 
   // A line for standard error, printed in order with the events.
   asio::awaitable<bool> note(std::string text) {
@@ -96,12 +199,10 @@ class EventSender {
   asio::awaitable<bool> push(ChannelItem item) {
     if (!ch_) co_return false;
     auto ch = ch_;
-    // A fast path without a coroutine round trip when there is room.
-    if (ch->try_send(asio::error_code{}, std::move(item))) co_return true;
-    if (!ch->is_open()) co_return false;
-    auto [ec] = co_await ch->async_send(asio::error_code{}, std::move(item),
-                                        asio::experimental::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    while (!ch->try_emplace(std::move(item))) {
+      if (!co_await ch->wait_for_room()) co_return false;
+    }
+    co_return true;
   }
 
   std::shared_ptr<EventChannel> ch_;

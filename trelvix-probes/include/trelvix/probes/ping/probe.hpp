@@ -145,11 +145,20 @@ class PingProbe {
  private:
   struct RunState;
 
-  // The receive step of one request: waits until the matching reply, an
-  // error about the request, the timeout, the run's deadline or a stop,
-  // passing over everything else.
-  asio::awaitable<void> handle_recv(RunState& state, std::uint16_t seq, const SendTimes& sent,
-                                    core::EventSender& events);
+  enum class Step { PassedOver, Ended };
+  // One datagram received while the request `seq` waits: its reply or an
+  // error about it ends the receive step (recorded, and queued as an event);
+  // anything else is passed over.
+  Step take_datagram(RunState& state, std::uint16_t seq, const SendTimes& sent, const transport::RecvResult& got,
+                     core::EventSender& events);
+  // The receive step as far as datagrams already queued take it: true when
+  // it ended, false when the caller must wait.
+  bool take_queued(RunState& state, std::uint16_t seq, const SendTimes& sent, core::EventSender& events);
+  // The rest of the receive step: waits until the matching reply, an error
+  // about the request, `deadline` (the timeout, the run's deadline) or a
+  // stop, passing over everything else.
+  asio::awaitable<void> wait_for_reply(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                       std::chrono::steady_clock::time_point deadline, core::EventSender& events);
   // A request that could not be sent: lost, reported once per kind.
   asio::awaitable<void> handle_send_failure(RunState& state, std::uint16_t seq, const core::Error& error,
                                             core::EventSender& events);
