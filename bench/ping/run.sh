@@ -83,13 +83,13 @@ cmd_for() {
   esac
 }
 
-# "wall_s cpu_s maxrss_kb" of one run; a run that fails is named on stderr,
-# since its figures then say nothing.
+# "wall_s cpu_s maxrss_kb minflt" of one run; a run that fails is named on
+# stderr, since its figures then say nothing.
 measure() {
-  local wall cpu rss status
-  read -r wall cpu rss status < <("$work/rusage" "$@" 2>&1 >/dev/null | tail -n 1)
+  local wall cpu rss status faults
+  read -r wall cpu rss status faults < <("$work/rusage" "$@" 2>&1 >/dev/null | tail -n 1)
   [[ $status == 0 ]] || echo "warning: exit status ${status:-?}: $*" >&2
-  echo "$wall $cpu $rss"
+  echo "$wall $cpu $rss $faults"
 }
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
@@ -135,8 +135,8 @@ for tool in trelvix c-loop; do
   lo=$(loopback "$fam")
   read -r -a a <<<"$(cmd_for "$tool" "$small" "$lo")"
   read -r -a b <<<"$(cmd_for "$tool" "$large" "$lo")"
-  read -r _ _ rss_a <<<"$(measure "${a[@]}")"
-  read -r _ _ rss_b <<<"$(measure "${b[@]}")"
+  read -r _ _ rss_a _ <<<"$(measure "${a[@]}")"
+  read -r _ _ rss_b _ <<<"$(measure "${b[@]}")"
   printf '%-8s %-6s %12s %12s %8.3f\n' "$tool" "$(fam_name "$fam")" "$rss_a" "$rss_b" \
     "$(echo "$rss_b / $rss_a" | bc -l)"
 done
@@ -147,7 +147,7 @@ fi
 
 if want 2; then
 echo "== 2. start-up: -c 1 to loopback, start to exit, median of $starts runs (tools and families take turns)"
-declare -A walls starts_cpu
+declare -A walls starts_cpu starts_faults
 for ((i = 0; i < starts; i++)); do
   for fam in $families; do
     lo=$(loopback "$fam")
@@ -156,19 +156,21 @@ for ((i = 0; i < starts; i++)); do
         trelvix) cmd=("$TRELVIX_BIN" ping -c 1 "$lo") ;;
         fping) cmd=("$work/fping" -c 1 "$lo") ;;
       esac
-      read -r wall cpu _ <<<"$(measure "${cmd[@]}")"
+      read -r wall cpu _ faults <<<"$(measure "${cmd[@]}")"
       walls[$tool/$fam]+="$wall "
       starts_cpu[$tool/$fam]+="$cpu "
+      starts_faults[$tool/$fam]+="$faults "
     done
   done
 done
-printf '%-8s %-6s %10s %10s\n' tool family wall_ms cpu_ms
+printf '%-8s %-6s %10s %10s %12s\n' tool family wall_ms cpu_ms page_faults
 for fam in $families; do
   for tool in trelvix fping; do
     w=$(tr ' ' '\n' <<<"${walls[$tool/$fam]}" | grep . | median)
     c=$(tr ' ' '\n' <<<"${starts_cpu[$tool/$fam]}" | grep . | median)
-    printf '%-8s %-6s %10.3f %10.3f\n' "$tool" "$(fam_name "$fam")" \
-      "$(echo "$w * 1000" | bc -l)" "$(echo "$c * 1000" | bc -l)"
+    f=$(tr ' ' '\n' <<<"${starts_faults[$tool/$fam]}" | grep . | median)
+    printf '%-8s %-6s %10.3f %10.3f %12s\n' "$tool" "$(fam_name "$fam")" \
+      "$(echo "$w * 1000" | bc -l)" "$(echo "$c * 1000" | bc -l)" "$f"
   done
 done
 

@@ -1,4 +1,5 @@
-/* Runs a command and prints "wall_s cpu_s maxrss_kb status" of it on stderr:
+/* Runs a command and prints "wall_s cpu_s maxrss_kb status minflt" of it on
+ * stderr (minflt: page faults served without I/O, the main start-up cost):
  * CPU is user plus system time in microseconds' resolution, which time(1)'s
  * format rounds to centiseconds; status is the exit status, or 128 plus the
  * signal that ended it. The command's own output goes to /dev/null.
@@ -32,6 +33,6 @@ int main(int argc, char **argv) {
   double cpu = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  fprintf(stderr, "%.4f %.6f %ld %d\n", wall, cpu, ru.ru_maxrss, code);
+  fprintf(stderr, "%.4f %.6f %ld %d %ld\n", wall, cpu, ru.ru_maxrss, code, ru.ru_minflt);
   return 0;
 }

@@ -14,6 +14,9 @@
 #include "trelvix/cli/grammar.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -100,14 +103,23 @@ bool beyond_double_max(std::string_view text) {
 
 // Any text that reads fully as a double (0.2, 1e-3, nan, inf); out-of-range
 // texts become the largest double (so they are refused as too large) or zero.
+// Read with strtod, which the C library has anyway (the standard library's
+// floating-point from_chars would load libm for its rounding-mode calls), in
+// the "C" locale the program never leaves. strtod also takes leading
+// blanks, a plus sign and hexadecimal, which are refused first.
 std::expected<double, std::string> parse_double(std::string_view text) {
-  double value = 0.0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-  if (text.empty() || end != last || (ec != std::errc() && ec != std::errc::result_out_of_range))
+  const std::string_view body = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  const bool refused_form = body.empty() || body.front() == '+' || body.front() == '-' ||
+                            std::isspace(static_cast<unsigned char>(body.front())) != 0 ||
+                            (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'));
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  double value = refused_form ? 0.0 : std::strtod(copy.c_str(), &end);
+  const bool out_of_range = !refused_form && errno == ERANGE;
+  if (refused_form || end != copy.c_str() + copy.size())
     return std::unexpected(quoted(text) + " is not a number of seconds");
-  if (ec == std::errc::result_out_of_range) {
+  if (out_of_range) {
     const bool negative = text.front() == '-';
     value = beyond_double_max(text) ? std::numeric_limits<double>::max() : 0.0;
     if (negative) value = -value;

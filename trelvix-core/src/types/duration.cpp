@@ -7,6 +7,7 @@
 // turn 0.4999... ns into a tie.
 #include "trelvix/core/types/duration.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -23,10 +24,12 @@ std::uint64_t fraction_to_nanos(double frac) {
   if (frac == 0.0) return 0;
   // Below 2^-31 the product is under 0.47 ns.
   if (frac < 0x1p-31) return 0;
-  int exp = 0;
-  const double m = std::frexp(frac, &exp); // frac = m * 2^exp, m in [0.5, 1)
-  const auto mant = static_cast<std::uint64_t>(std::ldexp(m, 53));
-  const int shift = 53 - exp; // exp in [-30, 0], so shift in [53, 83]
+  // frac is normal here: frac = mant * 2^-shift, mant the 53-bit significand
+  // with its implicit bit.
+  const auto bits = std::bit_cast<std::uint64_t>(frac);
+  const int exp = static_cast<int>((bits >> 52) & 0x7FF) - 1023; // in [-31, -1]
+  const std::uint64_t mant = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = 52 - exp; // in [53, 83]
   using u128 = unsigned __int128;
   const u128 product = static_cast<u128>(mant) * nanos_per_sec;
   const u128 one = 1;
