@@ -235,6 +235,15 @@ private:
   int saved_fd_ = -1;
 };
 
+// Runs `body` on the calling thread inside a new namespace (named after
+// `label`) whose loopback is up with `lo_mtu`; the namespace goes away
+// afterwards, with every socket still open in it.
+void in_fresh_netns(std::string_view label, const std::function<void()>& body, int lo_mtu = 65536);
+
+// The kernel turns receive stamps on for the whole system from a work queue
+// when the first socket asks: a datagram received at once may carry none.
+void let_receive_stamps_settle();
+
 // ---------------------------------------------------------------------------
 // The scripted peer
 

@@ -308,6 +308,15 @@ ScopedNetns::~ScopedNetns() {
   }
 }
 
+void in_fresh_netns(std::string_view label, const std::function<void()>& body, int lo_mtu) {
+  Netns ns(label);
+  if (lo_mtu != 65536) set_mtu(ns, "lo", lo_mtu);
+  ScopedNetns in(ns);
+  body();
+}
+
+void let_receive_stamps_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 namespace {
 
 constexpr int kIpv6MinMtu = 1280;

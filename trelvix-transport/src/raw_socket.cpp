@@ -18,6 +18,7 @@
 #include "control.hpp"
 #include "fd.hpp"
 #include "readiness.hpp"
+#include "receive.hpp"
 #include "trelvix/core/types/duration.hpp"
 #include "trelvix/core/types/metrics.hpp"
 
@@ -38,69 +39,18 @@ std::expected<UniqueFd, core::Error> open_socket(int family, int protocol, bool 
   return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
 }
 
-SocketAddr to_socket_addr(const sockaddr_storage& ss, socklen_t len) {
-  if (ss.ss_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, &ss, sizeof sin);
-    return {core::IpAddr(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr))), ntohs(sin.sin_port)};
-  }
-  if (ss.ss_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    sockaddr_in6 sin6{};
-    std::memcpy(&sin6, &ss, sizeof sin6);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), sin6.sin6_addr.s6_addr, bytes.size());
-    return {core::IpAddr(asio::ip::address_v6(bytes, sin6.sin6_scope_id)), ntohs(sin6.sin6_port)};
-  }
-  return {core::IpAddr(asio::ip::address_v4::any()), 0};
-}
-
-socklen_t from_socket_addr(const SocketAddr& addr, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (addr.ip.is_v4()) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(addr.port);
-    sin.sin_addr.s_addr = htonl(addr.ip.to_v4().to_uint());
-    std::memcpy(&ss, &sin, sizeof sin);
-    return sizeof sin;
-  }
-  sockaddr_in6 sin6{};
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(addr.port);
-  const auto v6 = addr.ip.to_v6();
-  const auto bytes = v6.to_bytes();
-  std::memcpy(sin6.sin6_addr.s6_addr, bytes.data(), bytes.size());
-  sin6.sin6_scope_id = v6.scope_id();
-  std::memcpy(&ss, &sin6, sizeof sin6);
-  return sizeof sin6;
-}
-
-// One non-blocking recvmsg with its control data; the errno on failure
-// (EAGAIN when nothing waits).
+// One non-blocking recvmsg with its control data, and whether it was a
+// transmit stamp; the errno on failure (EAGAIN when nothing waits).
 std::expected<std::pair<RecvResult, bool>, int> read_message(int fd, std::span<std::uint8_t> buffer, int flags) {
-  sockaddr_storage from{};
-  iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[kControlSpace];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(errno == EWOULDBLOCK ? EAGAIN : errno);
-  const ControlData control_data = parse_control(msg);
+  auto got = receive_message(fd, buffer, flags);
+  if (!got) return std::unexpected(got.error());
   RecvResult r;
-  r.len = static_cast<std::size_t>(n);
-  r.from = to_socket_addr(from, msg.msg_namelen);
-  r.ttl = control_data.ttl;
-  r.stamp = control_data.stamp;
-  r.icmp_error = control_data.icmp_error;
-  return std::pair{std::move(r), control_data.transmit_stamp};
+  r.len = got->len;
+  r.from = got->from;
+  r.ttl = got->control.ttl;
+  r.stamp = got->control.stamp;
+  r.icmp_error = got->control.icmp_error;
+  return std::pair{std::move(r), got->control.transmit_stamp};
 }
 
 } // namespace
@@ -273,22 +223,9 @@ asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::rece
                                                                                   Deadline deadline,
                                                                                   core::RunningFlag* stop,
                                                                                   std::uint64_t timeout_ms) {
-  auto socket = socket_;
-  std::optional<asio::steady_timer> timer; // made only when a wait is needed
-
-  for (;;) {
-    if (Clock::now() >= deadline || (stop && !stop->is_running()))
-      co_return std::unexpected(core::Error::timeout(timeout_ms));
-
-    auto got = try_recv(buffer);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got) co_return std::move(**got);
-
-    if (!timer) timer.emplace(socket->get_executor());
-    auto wake = co_await wait_readable(*socket, *timer, deadline, stop);
-    if (!wake) co_return std::unexpected(std::move(wake.error()));
-    if (*wake != Wake::Ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
-  }
+  auto socket = socket_; // keeps the descriptor open across the wait
+  co_return co_await receive_until<RecvResult>(
+      *socket, deadline, stop, [this, buffer] { return try_recv(buffer); }, timeout_ms);
 }
 
 } // namespace trelvix::transport

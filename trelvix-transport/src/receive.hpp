@@ -46,12 +46,14 @@ std::size_t discard_queued(int fd, std::size_t cap = 1024);
 // Calls `try_once` (returning expected<optional<T>, Error>: a result, nothing
 // yet, or a failure) until it gives a result or fails, waiting for
 // readability in between; `Timeout` when `deadline` passes or `stop` is
-// stopped first.
+// stopped first, carrying `timeout_ms` (by default what is left of the wait
+// at the start).
 template <class T, class TryOnce>
 asio::awaitable<std::expected<T, core::Error>> receive_until(Descriptor& socket, Clock::time_point deadline,
-                                                              core::RunningFlag* stop, TryOnce try_once) {
+                                                              core::RunningFlag* stop, TryOnce try_once,
+                                                              std::optional<std::uint64_t> reported_ms = std::nullopt) {
   std::optional<asio::steady_timer> timer; // made only when a wait is needed
-  const auto timeout_ms = core::whole_ms(deadline - Clock::now());
+  const auto timeout_ms = reported_ms ? *reported_ms : core::whole_ms(deadline - Clock::now());
   for (;;) {
     if (Clock::now() >= deadline || (stop && !stop->is_running()))
       co_return std::unexpected(core::Error::timeout(timeout_ms));

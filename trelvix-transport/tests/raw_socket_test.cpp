@@ -42,13 +42,7 @@ using trelvix::transport::RecvResult;
 using trelvix::transport::SocketAddr;
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` inside a new network namespace with loopback up; the
-// namespace goes away afterwards, with every socket still open in it.
-void in_fresh_netns(const std::function<void()>& body) {
-  trelvix::lab::Netns ns("raw");
-  trelvix::lab::ScopedNetns in(ns);
-  body();
-}
+void in_fresh_netns(const std::function<void()>& body) { trelvix::lab::in_fresh_netns("raw", body); }
 
 // Writes a sysctl of the calling thread's network namespace.
 void set_ping_group_range(const char* value) {
@@ -118,7 +112,7 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     EXPECT_FALSE(t->is_ipv6());
     // The kernel turns receive stamps on for every socket from a work queue:
     // a datagram right after the first stamping socket opened may get none.
-    std::this_thread::sleep_for(50ms);
+    trelvix::lab::let_receive_stamps_settle();
 
     const auto request = echo_message(0x1234, 1, 56, 1);
     auto sent = run_to_end(io, t->send(request, kLoopback));

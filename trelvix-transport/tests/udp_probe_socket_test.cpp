@@ -39,21 +39,11 @@ using trelvix::transport::IcmpErrorSocket;
 using trelvix::transport::UdpProbeSocket;
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` inside a new network namespace (the lab's) whose loopback is
-// up with `lo_mtu`; the namespace goes away afterwards, with every socket
-// still open in it.
-void in_fresh_netns(int lo_mtu, const std::function<void()>& body) {
-  trelvix::lab::Netns ns("tpsock");
-  if (lo_mtu != 65536) trelvix::lab::set_mtu(ns, "lo", lo_mtu);
-  trelvix::lab::ScopedNetns in(ns);
-  body();
-}
+void in_fresh_netns(int lo_mtu, const std::function<void()>& body) { trelvix::lab::in_fresh_netns("tpsock", body, lo_mtu); }
 
 using trelvix::lab::run_to_end;
 
-// The kernel turns receive stamps on for the whole system from a work queue
-// when the first socket asks: a datagram received at once may carry none.
-void let_receive_stamps_settle() { std::this_thread::sleep_for(50ms); }
+using trelvix::lab::let_receive_stamps_settle;
 
 const trelvix::core::IpAddr kLo6 = asio::ip::make_address("::1");
 const trelvix::core::IpAddr kLo4 = asio::ip::make_address("127.0.0.1");
