@@ -259,14 +259,16 @@ PingProbe::Step PingProbe::take_datagram(RunState& state, std::uint16_t seq, con
                                         const transport::RecvResult& got, core::EventSender& events) {
   const auto mono_now = Clock::now();
   const auto real_now = std::chrono::system_clock::now();
-  if (auto error = match_icmp_error(state.buffer, got, state.match)) {
-    state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
-    state.queue(events, std::move(*error));
-    return Step::Ended;
-  }
+  // The reply is what usually comes; an error about the request is looked
+  // for only in what is not.
   auto reply =
       got.icmp_error ? std::nullopt : validate_echo_reply(state.buffer, got, std::chrono::nanoseconds::zero(), state.match);
   if (!reply) {
+    if (auto error = match_icmp_error(state.buffer, got, state.match)) {
+      state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
+      state.queue(events, std::move(*error));
+      return Step::Ended;
+    }
     // Checked first: the address text costs more than the whole filter.
     if (log_->should_log(spdlog::level::debug)) {
       log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got.len,
