@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -313,9 +314,18 @@ TraceOutcome trace(Script script, TracepathConfig config, int stop_at = 0, bool 
     auto handle = probe->stop_handle();
     if (stop_first) handle->stop();
     // The path runs on a thread of its own; a stop belongs on the runtime's
-    // thread, as the driver's would be.
+    // thread, as the driver's would be. The path answers only once the stop
+    // has run there: the probe may be anywhere between its send and its
+    // wait, but never past the answer.
     FakePath path(std::move(script), [&](int ttl) {
-      if (ttl == stop_at) asio::post(io, [handle] { handle->stop(); });
+      if (ttl != stop_at) return;
+      auto ran = std::make_shared<std::promise<void>>();
+      auto stopped = ran->get_future();
+      asio::post(io, [handle, ran] {
+        handle->stop();
+        ran->set_value();
+      });
+      stopped.wait_for(5s);
     });
     path.expect_sport = probe->local_port();
     path.expect_dport = config.port;
