@@ -14,12 +14,12 @@
 #include "trelvix/cli/grammar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdlib>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -108,17 +108,18 @@ bool beyond_double_max(std::string_view text) {
 // the "C" locale the program never leaves. strtod also takes leading
 // blanks, a plus sign and hexadecimal, which are refused first.
 std::expected<double, std::string> parse_double(std::string_view text) {
+  const auto not_seconds = [&] { return std::unexpected(quoted(text) + " is not a number of seconds"); };
   const std::string_view body = !text.empty() && text.front() == '-' ? text.substr(1) : text;
-  const bool refused_form = body.empty() || body.front() == '+' || body.front() == '-' ||
-                            std::isspace(static_cast<unsigned char>(body.front())) != 0 ||
-                            (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X'));
+  if (body.empty() || body.front() == '+' || body.front() == '-' ||
+      std::isspace(static_cast<unsigned char>(body.front())) != 0 ||
+      (body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')))
+    return not_seconds();
   const std::string copy(text);
   char* end = nullptr;
   errno = 0;
-  double value = refused_form ? 0.0 : std::strtod(copy.c_str(), &end);
-  const bool out_of_range = !refused_form && errno == ERANGE;
-  if (refused_form || end != copy.c_str() + copy.size())
-    return std::unexpected(quoted(text) + " is not a number of seconds");
+  double value = std::strtod(copy.c_str(), &end);
+  const bool out_of_range = errno == ERANGE;
+  if (end != copy.c_str() + copy.size()) return not_seconds();
   if (out_of_range) {
     const bool negative = text.front() == '-';
     value = beyond_double_max(text) ? std::numeric_limits<double>::max() : 0.0;

@@ -110,8 +110,6 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(t->is_datagram(), c.expect_datagram);
     EXPECT_FALSE(t->is_ipv6());
-    // The kernel turns receive stamps on for every socket from a work queue:
-    // a datagram right after the first stamping socket opened may get none.
     trelvix::lab::let_receive_stamps_settle();
 
     const auto request = echo_message(0x1234, 1, 56, 1);
