@@ -11,7 +11,12 @@
 
 #include "trelvix/cli/args.hpp"
 #include "commands.hpp"
+#include "privileges.hpp"
 #include "trelvix/core/log.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace trelvix::cli {
 
@@ -36,14 +41,27 @@ void exit_process(int status) {
   // Output is written unbuffered; stdio may still hold what a library wrote.
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the leak check that exit would run: a leak in a real run
+  // must still fail it.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
 asio::awaitable<int> main_body(int argc, const char* const* argv) {
-  core::init_logging();
+  // The diagnostics log of a restricted run would tell its user about other
+  // users' traffic: warnings at most.
+  core::init_logging(privileges_gained_at_exec() ? core::LogCeiling::Warnings : core::LogCeiling::None);
 
   auto parsed = parse_command_line(argc, argv);
   if (auto* done = std::get_if<ParseExit>(&parsed)) {
+    // Help, a usage error or a refusal: nothing was opened, and nothing is
+    // said while the privileges last.
+    if (auto dropped = drop_privileges(); !dropped) {
+      (void)write_text(STDERR_FILENO, "Error: " + dropped.error().report() + "\n");
+      co_return 1;
+    }
     (void)write_text(STDERR_FILENO, done->err);
     if (!write_text(STDOUT_FILENO, done->out)) {
       const std::string text = "Error: Cannot write to standard output: " + core::os_error_text(errno) + "\n";

@@ -371,16 +371,19 @@ ParseExit refused(std::string_view command, const std::string& text) {
 }
 
 // What a restricted caller may not do: flood (short intervals, ping's zero
-// timeout) or send ARP as another host.
+// timeout) or send ARP as another host. Durations are judged as the run
+// would use them, so 1e-10 is the zero it converts to.
 std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
-  const auto slow = [](std::string_view name, double interval) -> std::optional<ParseExit> {
-    if (interval >= kLeastUserInterval) return std::nullopt;
+  const auto duration = [](double seconds) { return core::seconds_to_duration(seconds).value(); };
+  const auto slow = [&](std::string_view name, double interval) -> std::optional<ParseExit> {
+    if (duration(interval) >= duration(kLeastUserInterval)) return std::nullopt;
     return refused(name, fmt::format("--interval {}: intervals below {} s are for {}", interval, kLeastUserInterval,
                                      kReserved));
   };
   if (const auto* ping = std::get_if<PingArgs>(&command)) {
     if (auto refusal = slow("ping", ping->interval)) return refusal;
-    if (ping->timeout == 0.0) return refused("ping", fmt::format("--timeout 0: a zero timeout is for {}", kReserved));
+    if (duration(ping->timeout) == core::Duration::zero())
+      return refused("ping", fmt::format("--timeout {}: a zero timeout is for {}", ping->timeout, kReserved));
   } else if (const auto* arping = std::get_if<ArpingArgs>(&command)) {
     if (auto refusal = slow("arping", arping->interval)) return refusal;
     const auto& source = arping->source;
@@ -437,6 +440,8 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
   else return ParseExit{0, help_text(parsed.help_topic), ""};
   if (caller == Caller::Restricted) {
     if (auto refusal = refusal_for_restricted(cli.command)) return *std::move(refusal);
+    if (auto* clockdiff = std::get_if<ClockdiffArgs>(&cli.command))
+      clockdiff->interval = std::max(clockdiff->interval, kLeastUserInterval);
   }
   return cli;
 }
@@ -451,6 +456,14 @@ probes::ping::PingConfig PingArgs::to_config() const {
   config.ttl = ttl;
   config.deadline = deadline;
   config.family = probes::family_of(ipv4, ipv6);
+  return config;
+}
+
+probes::clockdiff::ClockdiffConfig ClockdiffArgs::to_config() const {
+  probes::clockdiff::ClockdiffConfig config;
+  config.target = target;
+  config.interval = core::seconds_to_duration(interval).value();
+  config.count = count;
   return config;
 }
 

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "app.hpp"
+#include "privileges.hpp"
 
 namespace {
 
@@ -38,11 +39,15 @@ int main(int argc, char** argv) {
     // in the middle of a run.
     asio::steady_timer timer(*io);
   } catch (const std::exception& e) {
+    // Said, like everything, without the privileges; a failing drop is a
+    // failure too, and the status is 1 either way.
+    (void)trelvix::cli::drop_privileges();
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
   asio::co_spawn(*io, trelvix::cli::main_body(argc, argv), [](std::exception_ptr e, int status) {
     if (e) {
+      (void)trelvix::cli::drop_privileges();
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
   try {
     io->run();
   } catch (const std::exception& e) {
+    (void)trelvix::cli::drop_privileges();
     std::fprintf(stderr, "Error: %s\n", e.what());
   }
   return 1;

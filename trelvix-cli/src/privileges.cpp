@@ -58,7 +58,14 @@ constexpr int kOwnThreads = 2;
 constexpr int kOwnThreads = 1;
 #endif
 
+namespace {
+// Set once a drop held: a later call (an error path that cannot tell
+// whether the run got that far) has nothing left to give up.
+bool g_dropped = false;
+} // namespace
+
 std::expected<void, core::Error> drop_privileges() {
+  if (g_dropped) return {};
   if (const auto threads = thread_count(); threads && *threads > kOwnThreads)
     return failure("other threads are running, and only this one would drop");
 
@@ -79,6 +86,11 @@ std::expected<void, core::Error> drop_privileges() {
   if (set != 0) return os_failure("cap_set_proc", set_errno);
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return os_failure("prctl(PR_SET_NO_NEW_PRIVS)", errno);
+  // Without its capabilities nothing protects the process from its user
+  // any more, and a file-capability exec leaves it dumpable: another process
+  // of that user could take the open sockets (pidfd_getfd) or attach to it.
+  // Last, since a later change of ids would reset the flag.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return os_failure("prctl(PR_SET_DUMPABLE)", errno);
 
   // What the kernel now holds, not what the calls claimed.
   uid_t r = 0, e = 0, s = 0;
@@ -88,6 +100,8 @@ std::expected<void, core::Error> drop_privileges() {
     return failure("the user or group ids did not change");
   if (!capabilities_empty()) return failure("capabilities remain");
   if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return failure("no-new-privileges is not set");
+  if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return failure("the process is still dumpable");
+  g_dropped = true;
   return {};
 }
 

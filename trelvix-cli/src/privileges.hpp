@@ -8,7 +8,9 @@
 //     real ones (the group first, while a set-uid root may still change it);
 //   - capabilities: the effective, permitted and inheritable sets are
 //     cleared (the ambient set goes with the permitted one);
-//   - no-new-privileges: no later exec can gain anything back.
+//   - no-new-privileges: no later exec can gain anything back;
+//   - not dumpable: no other process of the user may attach to it or take
+//     its sockets (pidfd_getfd), which its capabilities no longer prevent.
 // Supplementary groups are left alone: exec never grants any, so they are
 // the caller's own. Every run drops, a real root's included: root keeps
 // uid 0 but loses its capabilities, which nothing after the sockets needs.
@@ -21,9 +23,9 @@
 // /proc/self/task holds one entry, and fails otherwise, since another thread
 // would keep its privileges. Without /proc that check is skipped.
 //
-// After a set-uid or capability exec the kernel leaves the process
-// non-dumpable, and it stays so: a user who could ptrace it could take the
-// open raw socket out of it (pidfd_getfd).
+// Every path drops before its first output, failures included: a run whose
+// sockets fail to open, a usage error or a refusal says so only once the
+// privileges are gone. A second call after a drop that held does nothing.
 #pragma once
 
 #include <expected>
@@ -37,7 +39,8 @@ namespace trelvix::cli {
 bool privileges_gained_at_exec();
 
 // Gives up every privilege as described above. `Other` "Cannot drop
-// privileges: ..." when any step fails or does not stick.
+// privileges: ..." when any step fails or does not stick; nothing once an
+// earlier call succeeded.
 std::expected<void, core::Error> drop_privileges();
 
 } // namespace trelvix::cli

@@ -15,8 +15,9 @@ asio::awaitable<RunResult> run_arping(const ArpingArgs& args) {
   using probes::arping::ArpingProbe;
 
   auto probe = ArpingProbe::create(co_await asio::this_coro::executor, args.to_config());
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  // Dropped before anything is said, a failure to open included.
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
 
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::JsonStream},

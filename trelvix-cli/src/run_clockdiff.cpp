@@ -13,13 +13,12 @@
 namespace trelvix::cli {
 
 asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
-  using probes::clockdiff::ClockdiffConfig;
   using probes::clockdiff::ClockdiffProbe;
 
-  ClockdiffConfig config{args.target, std::chrono::seconds(1), std::chrono::milliseconds(100), args.count};
-  auto probe = ClockdiffProbe::create(co_await asio::this_coro::executor, std::move(config));
-  if (!probe) co_return std::unexpected(probe.error());
+  auto probe = ClockdiffProbe::create(co_await asio::this_coro::executor, args.to_config());
+  // Dropped before anything is said, a failure to open included.
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
+  if (!probe) co_return std::unexpected(probe.error());
 
   const auto formatter =
       output::make_formatter({.json = args.json}, output::ClockdiffTextSettings{.target = args.target});

@@ -27,8 +27,9 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   config.family = probes::family_of(args.ipv4, args.ipv6);
 
   auto probe = TracepathProbe::create(co_await asio::this_coro::executor, std::move(config));
-  if (!probe) co_return std::unexpected(probe.error());
+  // Dropped before anything is said, a failure to open included.
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
+  if (!probe) co_return std::unexpected(probe.error());
 
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::JsonStream},

@@ -269,6 +269,9 @@ const CallerCase kCallerCases[] = {
     {"PingZeroInterval", {"ping", "x", "-i", "0"},
      "ping: --interval 0: intervals below 0.2 s are for root and users holding CAP_NET_RAW\n"},
     {"PingZeroTimeout", {"ping", "x", "-W", "0"}, "ping: --timeout 0: a zero timeout is for root and users holding CAP_NET_RAW\n"},
+    // Judged by the duration it comes to, not by its text.
+    {"PingTimeoutOfNoNanosecond", {"ping", "x", "-W", "1e-10"},
+     "ping: --timeout 1e-10: a zero timeout is for root and users holding CAP_NET_RAW\n"},
     {"ArpingFastInterval", {"arping", "127.0.0.1", "-I", "lo", "-i", "0.199"},
      "arping: --interval 0.199: intervals below 0.2 s are for root and users holding CAP_NET_RAW\n"},
     {"ArpingForeignSource", {"arping", "127.0.0.2", "-I", "lo", "-s", "192.0.2.254"},
@@ -307,6 +310,18 @@ TEST_P(CallerCaseTest, RestrictedCallersCannotFloodOrSpoof) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, CallerCaseTest, ::testing::ValuesIn(kCallerCases),
                          [](const ::testing::TestParamInfo<CallerCase>& info) { return std::string(info.param.name); });
+
+// clockdiff has no interval option; a restricted caller's requests are
+// spaced like ping's least interval instead of the usual 0.1 s.
+TEST(CallerCases, RestrictedClockdiffIsPaced) {
+  const char* argv[] = {"trelvix", "clockdiff", "-c", "50", "x"};
+  const auto interval_for = [&argv](Caller caller) {
+    const auto parsed = parse_command_line(5, argv, caller);
+    return std::get<ClockdiffArgs>(std::get<Cli>(parsed).command).to_config().interval;
+  };
+  EXPECT_EQ(interval_for(Caller::Trusted), std::chrono::milliseconds(100));
+  EXPECT_EQ(interval_for(Caller::Restricted), std::chrono::milliseconds(200));
+}
 
 TEST(HelpAndVersion, NoArgumentsPrintsTopLevelHelpOnStderr) {
   const ParseExit bare = exit_of(parse({}));

@@ -1,5 +1,6 @@
 #include "trelvix/core/log.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ struct Directive {
 
 std::mutex g_mutex;
 std::vector<Directive> g_directives;
+spdlog::level::level_enum g_least = spdlog::level::trace; // no level below it passes
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -88,7 +90,7 @@ spdlog::level::level_enum level_for(std::string_view name) {
       level = d.level;
     }
   }
-  return level;
+  return std::max(level, g_least);
 }
 
 // Each record goes out in one write() of the whole formatted line, so a
@@ -121,15 +123,16 @@ std::shared_ptr<StdoutLineSink> stdout_sink() {
 
 } // namespace
 
-void set_log_filter(std::string_view directives) {
+void set_log_filter(std::string_view directives, LogCeiling ceiling) {
   std::lock_guard lock(g_mutex);
   g_directives = parse_directives(directives);
+  g_least = ceiling == LogCeiling::Warnings ? spdlog::level::warn : spdlog::level::trace;
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level_for(l->name())); });
 }
 
-void init_logging() {
+void init_logging(LogCeiling ceiling) {
   const char* env = std::getenv(kLogEnvVar);
-  set_log_filter(env ? env : "");
+  set_log_filter(env ? env : "", ceiling);
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view module_path) {

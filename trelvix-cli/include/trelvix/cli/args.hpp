@@ -9,6 +9,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "trelvix/probes/arping/config.hpp"
+#include "trelvix/probes/clockdiff/config.hpp"
 #include "trelvix/probes/ping/config.hpp"
 
 namespace trelvix::cli {
@@ -65,6 +66,11 @@ struct ClockdiffArgs {
   std::string target;
   std::uint32_t count = 10;
   bool json = false;
+  // No option sets it; a restricted caller's requests are spaced like
+  // ping's least interval, so -c cannot make a flood of them.
+  double interval = 0.1;
+
+  probes::clockdiff::ClockdiffConfig to_config() const;
 };
 
 using Commands = std::variant<PingArgs, ArpingArgs, TracepathArgs, ClockdiffArgs>;
