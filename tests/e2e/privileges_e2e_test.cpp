@@ -4,7 +4,14 @@
 // command; and it refuses such a user the options that flood or spoof,
 // before sending anything, while root keeps every option.
 #include <dirent.h>
+#include <linux/capability.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,6 +62,46 @@ std::string expected_credentials(int id) {
          "\tCapInh:\t0000000000000000\tCapPrm:\t0000000000000000\tCapEff:\t0000000000000000\tNoNewPrivs:\t1";
 }
 
+// The descriptors `pid` holds above standard error.
+std::vector<int> open_descriptors(int pid) {
+  std::vector<int> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (const int fd = std::atoi(e->d_name); fd > 2) out.push_back(fd);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// What another process of uid/gid `id` holding no capability (root's
+// included) gets when it reaches for `pid`: the number of its descriptors
+// `fds` that pidfd_getfd hands over, plus one if it may attach with ptrace.
+// 0 is a process out of reach; -1 a failed try.
+int taken_by_user(int pid, int id, const std::vector<int>& fds) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) ::_exit(100);
+    if (::syscall(SYS_capset, &header, none) != 0) ::_exit(100);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) ::_exit(101);
+    int taken = 0;
+    for (const int fd : fds) {
+      if (::syscall(SYS_pidfd_getfd, pidfd, fd, 0) >= 0) ++taken;
+    }
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) ++taken;
+    ::_exit(taken);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) >= 100) return -1;
+  return WEXITSTATUS(status);
+}
+
 RunOptions as(CopyPrivilege copy, std::vector<std::string> args) {
   RunOptions o;
   o.argv = {trelvix_bin()};
@@ -66,9 +113,8 @@ RunOptions as(CopyPrivilege copy, std::vector<std::string> args) {
 
 struct Command {
   std::vector<std::string> args;
-  std::string running_text; // printed once the probe runs: the drop lies behind
+  std::string running_text; // printed once the probe runs (empty: its first write)
   bool interrupt;           // an unbounded run, ended by SIGINT after the look
-  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // Every command, from every kind of installed copy and as root: while it
@@ -90,22 +136,32 @@ TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
       {{"ping", "192.0.2.2"}, "bytes from 192.0.2.2", true},
       {{"arping", "-I", PeerLink::kHostIf, "192.0.2.2"}, "Unicast reply from 192.0.2.2", true},
       {{"tracepath", "-n", "198.18.0.9"}, "198.18.0.1", true},
-      // clockdiff prints only at its end; its diagnostics log tells of the
-      // first request.
-      {{"clockdiff", "-c", "3", "192.0.2.2"},
-       "Sending timestamp request seq=0",
-       false,
-       {{"TRELVIX_LOG", "trelvix_probes::clockdiff::probe=debug"}}},
+      // clockdiff prints only at its end, its socket still open: caught in
+      // that first write.
+      {{"clockdiff", "-c", "3", "192.0.2.2"}, "", false},
   };
   for (const CopyPrivilege copy : {CopyPrivilege::NetRaw, CopyPrivilege::SetUidRoot, CopyPrivilege::None}) {
     for (const Command& c : commands) {
       SCOPED_TRACE(std::string(copy_name(copy)) + ": " + c.args[0]);
       RunOptions o = as(copy, c.args);
-      o.env = c.env;
       o.time_limit = 20s;
       std::vector<std::string> seen;
-      o.inspect_on_stdout = c.running_text;
-      o.inspect = [&seen](int pid) { seen = thread_credentials(pid); };
+      std::size_t sockets = 0;
+      int taken = -1;
+      const auto inspect = [&](int pid) {
+        seen = thread_credentials(pid);
+        // Its user, from another process without capabilities, must not get
+        // hold of its sockets (root's run included: uid 0 is no privilege).
+        const auto fds = open_descriptors(pid);
+        sockets = fds.size();
+        taken = taken_by_user(pid, copy == CopyPrivilege::None ? 0 : 65534, fds);
+      };
+      if (c.running_text.empty()) {
+        o.inspect_at_first_write = inspect;
+      } else {
+        o.inspect_on_stdout = c.running_text;
+        o.inspect = inspect;
+      }
       if (c.interrupt) o.sigint_on_stdout = c.running_text;
       const RunResult r = run(link.host, o);
       EXPECT_FALSE(r.timed_out) << r.describe();
@@ -113,7 +169,55 @@ TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
       ASSERT_FALSE(seen.empty()) << "never inspected\n" << r.describe();
       const std::string expected = expected_credentials(copy == CopyPrivilege::None ? 0 : 65534);
       for (const auto& thread : seen) EXPECT_EQ(thread, expected);
+      EXPECT_GT(sockets, 0u);
+      EXPECT_EQ(taken, 0) << "descriptors or ptrace taken by the same user";
     }
+  }
+}
+
+// Every way a run ends before its sockets are open, or without any (help, a
+// usage error, a refusal, an interface that does not exist): whatever it
+// writes first, it writes without privileges.
+TEST(PrivilegesE2e, NothingIsSaidWhilePrivileged) {
+  PeerLink link;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"ping", "--help"}, 0},
+      {{"ping", "--no-such-option", "192.0.2.2"}, 2},
+      {{"ping", "-i", "0.1", "192.0.2.2"}, 2},
+      {{"arping", "-I", "nosuchif0", "-c", "1", "192.0.2.2"}, 1},
+  };
+  for (const CopyPrivilege copy : {CopyPrivilege::NetRaw, CopyPrivilege::SetUidRoot}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(copy_name(copy)) + ": " + c.args[0] + " " + c.args[1]);
+      RunOptions o = as(copy, c.args);
+      o.time_limit = 20s;
+      std::vector<std::string> seen;
+      o.inspect_at_first_write = [&seen](int pid) { seen = thread_credentials(pid); };
+      const RunResult r = run(link.host, o);
+      EXPECT_EQ(r.status, c.status) << r.describe();
+      ASSERT_FALSE(seen.empty()) << "never caught writing\n" << r.describe();
+      for (const auto& thread : seen) EXPECT_EQ(thread, expected_credentials(65534));
+    }
+  }
+}
+
+// The diagnostics log describes datagrams, other users' too: an ordinary
+// user of an installed copy gets warnings at most, root what it asks for.
+TEST(PrivilegesE2e, RestrictedLogStopsAtWarnings) {
+  PeerLink link;
+  Peer peer(link.far, link.peer_options());
+  const std::string debug_line = "Sending timestamp request seq=0";
+  for (const CopyPrivilege copy : {CopyPrivilege::None, CopyPrivilege::NetRaw}) {
+    SCOPED_TRACE(copy_name(copy));
+    RunOptions o = as(copy, {"clockdiff", "-c", "1", "192.0.2.2"});
+    o.env = {{"TRELVIX_LOG", "debug"}};
+    const RunResult r = run(link.host, o);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find(debug_line) != std::string::npos, copy == CopyPrivilege::None) << r.describe();
   }
 }
 

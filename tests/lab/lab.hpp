@@ -185,6 +185,11 @@ struct RunOptions {
   // /proc/PID while the command runs; it may have ended by itself meanwhile.
   std::optional<std::string> inspect_on_stdout{};
   std::function<void(int pid)> inspect{};
+  // Called once with the command's pid while it is blocked in its first
+  // write to stdout or stderr (both pipes are filled before it starts, and
+  // drained of that filler afterwards), e.g. to see what it still holds
+  // when it first says anything. Not called if it ends without writing.
+  std::function<void(int pid)> inspect_at_first_write{};
 
   // Content for /etc/hosts, seen only by this run (private mount namespace
   // with an overlay over /etc, so the file need not exist on the host),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -369,6 +370,33 @@ TEST(LabRunStreams, BothStreamsAreCapturedWhole) {
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
   EXPECT_EQ(r.err, std::string(400000, 'e'));
   EXPECT_EQ(r.out, std::string(300000, 'o'));
+}
+
+// The command is caught sleeping in its first write, and none of the
+// filler that held it there reaches the captured streams; a command that
+// writes nothing is never inspected.
+TEST(LabRunStreams, InspectedAtItsFirstWrite) {
+  Netns ns;
+  std::vector<std::string> seen;
+  const auto syscall_of = [&seen](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    seen.push_back(std::to_string(nr));
+  };
+  RunOptions o{.argv = sh("echo first; echo second >&2")};
+  o.inspect_at_first_write = syscall_of;
+  RunResult r = run(ns, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(r.out, "first\n");
+  EXPECT_EQ(r.err, "second\n");
+  EXPECT_EQ(seen, std::vector<std::string>{std::to_string(SYS_write)});
+
+  seen.clear();
+  o.argv = {"true"};
+  r = run(ns, o);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(seen.empty());
 }
 
 // A build under /root (mode 0700) is out of reach of uid 65534: the run

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "lab.hpp"
 #include "process.hpp"
@@ -44,6 +47,50 @@ int ms_until(Clock::time_point now, std::optional<Clock::time_point> t) {
   if (*t <= now) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
   return static_cast<int>(std::min<long long>(ms, 1'000'000));
+}
+
+// Fills a pipe to the brim through its write end; returns how many bytes.
+std::size_t fill_pipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  static const char filler[4096] = {};
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::write(fd, filler, sizeof filler);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  // The flag belongs to the open file, which the child shares.
+  ::fcntl(fd, F_SETFL, flags);
+  return total;
+}
+
+// Whether `pid` is blocked in a write: the first field of its
+// /proc/PID/syscall is the number of the call it sleeps in.
+bool blocked_in_write(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long nr = -1;
+  if (!(in >> nr)) return false;
+  return nr == SYS_write || nr == SYS_writev || nr == SYS_pwrite64;
+}
+
+// Waits until the child sleeps in a write to one of the full pipes, then
+// calls `inspect`; gives up when the child ends or the time is up.
+void inspect_at_first_write(const detail::Child& child, Clock::time_point until,
+                            const std::function<void(int)>& inspect) {
+  while (Clock::now() < until) {
+    pollfd ended{child.pidfd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 0) > 0) return;
+    if (blocked_in_write(child.pid)) {
+      inspect(child.pid);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -87,10 +134,19 @@ RunResult run(const Netns& ns, const RunOptions& options) {
   spec.stdout_fd = out_w.get();
   spec.stderr_fd = err_w.get();
 
+  // Filler the reads below discard before anything of the child's.
+  std::size_t skip[2] = {0, 0};
+  if (options.inspect_at_first_write) {
+    skip[0] = fill_pipe(out_w.get());
+    skip[1] = fill_pipe(err_w.get());
+  }
+
   const auto start = Clock::now();
   detail::Child child = detail::spawn(spec);
   out_w.reset();
   err_w.reset();
+  if (options.inspect_at_first_write)
+    inspect_at_first_write(child, start + options.time_limit, options.inspect_at_first_write);
 
   RunResult result;
   const auto kill_at = start + options.time_limit;
@@ -142,7 +198,9 @@ RunResult run(const Netns& ns, const RunOptions& options) {
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
         std::string& dst = i == 0 ? result.out : result.err;
-        dst.append(buf, static_cast<size_t>(got));
+        const std::size_t dropped = std::min(skip[i], static_cast<std::size_t>(got));
+        skip[i] -= dropped;
+        dst.append(buf + dropped, static_cast<size_t>(got) - dropped);
         if (i == 0 && !inspected && options.inspect && options.inspect_on_stdout &&
             result.out.find(*options.inspect_on_stdout) != std::string::npos) {
           inspected = true;
