@@ -1,7 +1,11 @@
-// The command-line parser on any words.
+// The command-line parser on any words, for a trusted caller and for a
+// restricted one (an ordinary user of an installed copy), whose accepted
+// runs must never flood: every interval at least 0.2 s, a reply wait above
+// zero.
 //
 // Input: the words after the program name, separated by NUL bytes (a
 // trailing NUL ends the last word; two in a row make an empty word).
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,14 +19,43 @@ namespace {
 // More words than any real command line; keeps each run short.
 constexpr std::size_t kMaxWords = 64;
 
-void check_args(const cli::PingArgs& a) {
-  // The parser vouches for the seconds, so this must not throw.
+constexpr auto kLeastUserInterval = std::chrono::milliseconds(200);
+
+// The parser vouches for the seconds, so to_config must not throw.
+void check_args(const cli::PingArgs& a, cli::Caller caller) {
   const auto config = a.to_config();
   FUZZ_CHECK(config.target == a.target);
+  if (caller == cli::Caller::Restricted) {
+    FUZZ_CHECK(config.interval >= kLeastUserInterval);
+    FUZZ_CHECK(config.timeout > core::Duration::zero());
+  }
 }
-void check_args(const cli::ArpingArgs& a) { (void)a.to_config(); }
-void check_args(const cli::TracepathArgs&) {}
-void check_args(const cli::ClockdiffArgs&) {}
+void check_args(const cli::ArpingArgs& a, cli::Caller caller) {
+  const auto config = a.to_config();
+  if (caller == cli::Caller::Restricted) FUZZ_CHECK(config.interval >= kLeastUserInterval);
+}
+void check_args(const cli::TracepathArgs&, cli::Caller) {}
+void check_args(const cli::ClockdiffArgs& a, cli::Caller caller) {
+  const auto config = a.to_config();
+  if (caller == cli::Caller::Restricted) FUZZ_CHECK(config.interval >= kLeastUserInterval);
+}
+
+void parse_as(cli::Caller caller, const std::vector<std::string>& words) {
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+
+  const auto result = cli::parse_command_line(static_cast<int>(words.size()), argv.data(), caller);
+  if (const auto* exit = std::get_if<cli::ParseExit>(&result)) {
+    // Help and version succeed with text on stdout; everything else is a
+    // usage error or a refusal explained on stderr.
+    FUZZ_CHECK(exit->status == 0 || exit->status == 2);
+    if (exit->status == 0) FUZZ_CHECK(!exit->out.empty() && exit->err.empty());
+    if (exit->status == 2) FUZZ_CHECK(!exit->err.empty());
+    return;
+  }
+  std::visit([caller](const auto& a) { check_args(a, caller); }, std::get<cli::Cli>(result).command);
+}
 
 } // namespace
 
@@ -39,19 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!word.empty() && words.size() <= kMaxWords) words.push_back(std::move(word));
 
-  std::vector<const char*> argv;
-  for (const auto& w : words) argv.push_back(w.c_str());
-  argv.push_back(nullptr);
-
-  const auto result = cli::parse_command_line(static_cast<int>(words.size()), argv.data());
-  if (const auto* exit = std::get_if<cli::ParseExit>(&result)) {
-    // Help and version succeed with text on stdout; everything else is a
-    // usage error explained on stderr.
-    FUZZ_CHECK(exit->status == 0 || exit->status == 2);
-    if (exit->status == 0) FUZZ_CHECK(!exit->out.empty() && exit->err.empty());
-    if (exit->status == 2) FUZZ_CHECK(!exit->err.empty());
-    return 0;
-  }
-  std::visit([](const auto& a) { check_args(a); }, std::get<cli::Cli>(result).command);
+  parse_as(cli::Caller::Trusted, words);
+  parse_as(cli::Caller::Restricted, words);
   return 0;
 }
