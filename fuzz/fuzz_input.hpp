@@ -64,6 +64,20 @@ class FuzzInput {
     return asio::ip::address_v6(a, kind >> 4);
   }
 
+  // An ICMP error as a socket's error queue gives it (a
+  // transport::QueuedIcmpError; a template, so that targets built without
+  // the transport package need not see it): type u8, code u8, info u32,
+  // the sender's address (none when unspecified).
+  template <class QueuedIcmpError> QueuedIcmpError queued_error() {
+    QueuedIcmpError e;
+    e.type = u8();
+    e.code = u8();
+    e.info = u32();
+    e.offender = ip();
+    if (e.offender->is_unspecified()) e.offender.reset();
+    return e;
+  }
+
   template <class T, class Read> std::optional<T> maybe(Read read) {
     if (!flag()) return std::nullopt;
     return read(*this);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the captures of capture-corpus.sh into fuzz seeds, and writes the
-hand-made seeds of the parser and formatter targets.
+hand-made seeds: the parser and formatter targets', and the hand-* packets
+of ping_reply and tracepath_reader.
 
 Each packet seed is the target's context block (how the run was set up,
 taken from the request the product had just sent) followed by the bytes the
@@ -10,7 +11,7 @@ header stripped, fill kept) for the packet socket. The layouts are those of
 fuzz/*.cpp.
 
     make-seeds.py CAPTURE_DIR CORPUS_DIR   (packet seeds and hand-made seeds)
-    make-seeds.py --hand CORPUS_DIR        (hand-made seeds only)
+    make-seeds.py --hand CORPUS_DIR        (hand-made seeds only; captured ones stay)
 """
 import hashlib
 import os
@@ -20,7 +21,8 @@ from collections import defaultdict
 
 MS_PER_DAY = 86_400_000
 PER_KIND = 2        # seeds kept per (capture, message kind, length)
-PER_TARGET = 40
+PER_TARGET = 40     # captured ones; the hand-made ones come on top
+HAND_TARGETS = ("cli_parser", "formatters")  # no captured seeds
 
 
 def ip4(b):
@@ -67,8 +69,9 @@ class Frame:
 
 
 class Corpus:
-    def __init__(self, root):
+    def __init__(self, root, hand_only=False):
         self.root = root
+        self.hand_only = hand_only  # keep the captured seeds already there
         self.seeds = defaultdict(dict)  # target -> name -> bytes
         self.kinds = defaultdict(int)
         self.capture_of = {}
@@ -89,7 +92,8 @@ class Corpus:
             folder = os.path.join(self.root, target)
             os.makedirs(folder, exist_ok=True)
             for old in os.listdir(folder):
-                os.remove(os.path.join(folder, old))
+                if not self.hand_only or target in HAND_TARGETS or old.startswith("hand-"):
+                    os.remove(os.path.join(folder, old))
             # Round robin over the captures, so a cap keeps every scenario.
             by_capture = defaultdict(list)
             for name in sorted(seeds):
@@ -99,13 +103,15 @@ class Corpus:
                 for names in by_capture.values():
                     if names:
                         order.append(names.pop(0))
-            seen = set()
+            seen, capped = set(), 0
             for name in order:
                 blob = seeds[name]
                 digest = hashlib.sha1(blob).digest()
-                if digest in seen or len(seen) >= PER_TARGET:
+                hand = name.startswith("hand-")
+                if digest in seen or (not hand and capped >= PER_TARGET):
                     continue
                 seen.add(digest)
+                capped += 0 if hand else 1
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(blob)
             print(f"{target}: {len(seen)} seeds", file=sys.stderr)
@@ -186,11 +192,30 @@ def arping_seeds(corpus, capture, frames, ours):
         corpus.add("arping_reply", capture, f"op{op}", bytes(target) + bytes(arp), len(arp))
 
 
-def tracepath_seed(corpus, capture, f, port, destination):
+def probe_script(steps):
+    """The IPv4 probe script of tracepath_reader: ("sent", ttl, length),
+    ("failed",) or ("copy", ttl, length, identification)."""
+    out = u8(len(steps))
+    for step in steps:
+        if step[0] == "sent":
+            out += u8(0) + u8(step[1]) + u16(step[2])
+        elif step[0] == "failed":
+            out += u8(1)
+        else:
+            out += u8(2) + u8(step[1]) + u16(step[2]) + u16(step[3])
+    return out
+
+
+def tracepath_seed(corpus, capture, f, port, destination, probe=None):
     icmp = f.l4
     kind = f"t{icmp[0]}c{icmp[1]}"
-    head = ip4(f.src) + struct.pack(">H", port) + ip4(destination)
-    datagram = bytes(f.ip[:576])  # the reader reads at most 576 bytes
+    steps = []
+    if probe is not None:
+        # The probe went out, and the kernel queued its copy.
+        ident = struct.unpack(">H", probe.ip[4:6])[0]
+        steps = [("sent", probe.ttl, len(probe.ip)), ("copy", probe.ttl, len(probe.ip), ident)]
+    head = u8(0) + ip4(f.src) + u16(port) + ip4(destination) + probe_script(steps)
+    datagram = bytes(f.ip)  # read whole: the checksum covers all of it
     corpus.add("tracepath_reader", capture, kind, head + datagram, len(datagram))
 
 
@@ -200,7 +225,7 @@ def tracepath_seeds(corpus, capture, frames, ours):
         if f.udp() and f.src_mac == ours:
             probe = f
         elif f.icmp() and f.src_mac != ours and f.l4[0] in (3, 11) and probe is not None:
-            tracepath_seed(corpus, capture, f, struct.unpack(">H", probe.l4[0:2])[0], probe.dst)
+            tracepath_seed(corpus, capture, f, struct.unpack(">H", probe.l4[0:2])[0], probe.dst, probe)
 
 
 def packet_seeds(corpus, captures):
@@ -325,11 +350,90 @@ def formatter_seeds(corpus):
                        + ipv6(bytes(16)))
 
 
+def internet_checksum(b):
+    b = bytes(b) + (b"\x00" if len(b) % 2 else b"")
+    total = sum(struct.unpack(f">{len(b) // 2}H", b))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def ipv4_header(src, dst, proto, ttl, length, ident=0):
+    return (struct.pack(">BBHHHBBH", 0x45, 0, length, ident, 0x4000, ttl, proto, 0)
+            + ipv4(src)[1:] + ipv4(dst)[1:])
+
+
+def icmp_error_datagram(router, to, type_, code, rest, quote, flip=None):
+    """What a raw ICMP socket delivers for a router's error quoting `quote`;
+    `flip`: the offset in the ICMP message of a byte whose low bit is
+    flipped once the checksum is written."""
+    message = bytearray(struct.pack(">BBHI", type_, code, 0, rest) + quote)
+    struct.pack_into(">H", message, 2, internet_checksum(message))
+    if flip is not None:
+        message[flip] ^= 0x01
+    return ipv4_header(router, to, 1, 63, 20 + len(message)) + bytes(message)
+
+
+def packet_hand_seeds(corpus):
+    """Errors whose checksum holds and the same with one bit flipped (the
+    raw socket hands them over unchecked), the probe matching of
+    tracepath's IPv4 reader, and its IPv6 error-queue input (the lab's
+    captures are IPv4 only)."""
+    host, dest, router = "192.0.2.1", "198.18.9.9", "198.18.1.1"
+    probe = ipv4_header(host, dest, 17, 1, 1000, 0x1234) + u16(40000) + u16(33434) + u16(980) + u16(0)
+    sent = [("sent", 1, 1000), ("copy", 1, 1000, 0x1234)]
+    v4 = {
+        "time-exceeded": (router, 11, 0, 0, sent, None),
+        "time-exceeded-badsum": (router, 11, 0, 0, sent, 5),
+        "frag-needed-badsum": (router, 3, 4, 1400, sent, 2),
+        "port-unreachable": (dest, 3, 3, 0, sent, None),
+        "port-unreachable-badsum": (dest, 3, 3, 0, sent, 8 + len(probe) - 1),
+        # Counted without copies: the first answer names the probe.
+        "time-exceeded-counted": (router, 11, 0, 0, [("sent", 1, 1000)], None),
+        # An answer to the probe before: the next one's copy is queued.
+        "time-exceeded-late": (router, 11, 0, 0, sent + [("sent", 2, 1000), ("copy", 2, 1000, 0x1235)], None),
+        "time-exceeded-send-failed": (router, 11, 0, 0, sent + [("failed",)], None),
+    }
+    for name, (source, type_, code, rest, steps, flip) in v4.items():
+        datagram = icmp_error_datagram(source, host, type_, code, rest, probe, flip)
+        corpus.seeds["tracepath_reader"]["hand-v4-" + name] = (
+            u8(0) + ipv4(source) + u16(40000) + ipv4(dest) + probe_script(steps) + datagram)
+
+    router6 = ipv6(bytes.fromhex("20010db800ff00000000000000000001"))
+    dest6 = ipv6(bytes.fromhex("20010db800ff00050000000000000005"))
+    v6 = {
+        "time-exceeded": (3, 0, 0, router6, 7, u32(7) + bytes(20)),
+        "packet-too-big": (2, 0, 1280, router6, 7, u32(7) + bytes(1180)),
+        "port-unreachable-late": (1, 4, 0, dest6, 8, u32(7) + bytes(20)),
+        "unreachable-short-quote": (1, 3, 0, router6, 7, b"\x00\x00\x07"),
+    }
+    for name, (type_, code, info, offender, counter, payload) in v6.items():
+        corpus.seeds["tracepath_reader"]["hand-v6-" + name] = (
+            u8(1) + u8(type_) + u8(code) + u32(info) + offender + u8(1) + u8(62) + u32(counter) + payload)
+
+    ident, seq, target = 0x5151, 7, "192.0.2.2"
+    request = bytearray(struct.pack(">BBHHH", 8, 0, 0, ident, seq) + bytes(56))
+    struct.pack_into(">H", request, 2, internet_checksum(request))
+    quote = ipv4_header(host, target, 1, 1, 20 + len(request), 0x0101) + bytes(request[:8])
+    errors = {
+        "time-exceeded": (11, 0, None),
+        "time-exceeded-badsum": (11, 0, 5),
+        "host-unreachable": (3, 1, None),
+        "host-unreachable-badsum": (3, 1, 2),
+    }
+    for name, (type_, code, flip) in errors.items():
+        datagram = icmp_error_datagram("198.51.100.2", host, type_, code, 0, quote, flip)
+        head = (u8(0b010) + u16(ident) + u16(seq) + ipv4(target) + ipv4("198.51.100.2") + u16(0) + u8(63)
+                + i64(250_000) + u32(0) + u8(0) * 6 + ipv4("0.0.0.0"))
+        corpus.seeds["ping_reply"]["hand-raw-" + name] = head + datagram
+
+
 def main():
-    corpus_dir = sys.argv[-1]
-    corpus = Corpus(corpus_dir)
-    if sys.argv[1] != "--hand":
+    hand_only = sys.argv[1] == "--hand"
+    corpus = Corpus(sys.argv[-1], hand_only)
+    if not hand_only:
         packet_seeds(corpus, sys.argv[1])
+    packet_hand_seeds(corpus)
     cli_seeds(corpus)
     formatter_seeds(corpus)
     corpus.write()

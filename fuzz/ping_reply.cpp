@@ -1,6 +1,8 @@
 // ping's reply filter and ICMP error matcher over both socket kinds and both
 // families (the destination's), and the ICMP and IPv4 codecs on the same
-// bytes.
+// bytes. What the raw IPv4 kind reads has an unchecked checksum: whatever
+// it accepts must have a sound one, and the same bytes with one bit flipped
+// in the ICMP part must be refused.
 //
 // Input: flags (bit 0: datagram kind, bit 1: the kernel gave a TTL, bit 2:
 // the receive length is the u32 below rather than the data's size, bit 3:
@@ -9,6 +11,7 @@
 // u8, round-trip i64 (ns), length u32, queued error (type u8, code u8, info
 // u32, offender address), then the datagram as the socket delivered it.
 #include <chrono>
+#include <vector>
 
 #include "fuzz_input.hpp"
 #include "trelvix/probes/ping/probe.hpp"
@@ -65,6 +68,14 @@ void check_ip_codecs(std::span<const std::uint8_t> data) {
   FUZZ_CHECK(!core::describe_icmp_error(error->type, error->code, error->rest).empty());
 }
 
+// The datagram with one bit flipped in the middle of the ICMP message that
+// spans [start, n): its checksum no longer holds.
+std::vector<std::uint8_t> flip_a_bit(std::span<const std::uint8_t> datagram, std::size_t n, std::size_t start) {
+  std::vector<std::uint8_t> forged(datagram.begin(), datagram.end());
+  forged[start + (n - start) / 2] ^= 0x01;
+  return forged;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,12 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((flags & 2) != 0) got.ttl = ttl;
   const auto rtt = std::chrono::nanoseconds(in.i64());
   const std::uint32_t len = in.u32();
-  transport::QueuedIcmpError queued;
-  queued.type = in.u8();
-  queued.code = in.u8();
-  queued.info = in.u32();
-  queued.offender = in.ip();
-  if (queued.offender->is_unspecified()) queued.offender.reset();
+  const auto queued = in.queued_error<transport::QueuedIcmpError>();
   if ((flags & 8) != 0) got.icmp_error = queued;
   const auto datagram = in.rest();
   got.len = (flags & 4) != 0 ? len : datagram.size();
@@ -110,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(message[0] == static_cast<std::uint8_t>(core::IcmpType::EchoReply));
       FUZZ_CHECK(core::internet_sum(message) == 0xFFFF);
       if (!match.is_datagram) FUZZ_CHECK(n >= 28 && (datagram[0] >> 4) == 4);
+      const auto forged = flip_a_bit(datagram, n, n - reply->size);
+      FUZZ_CHECK(!probes::ping::PingProbe::validate_echo_reply(forged, got, rtt, match));
     }
     if (!match.is_datagram) FUZZ_CHECK(core::load_be16(message, 4) == match.identifier);
   }
@@ -121,6 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got.icmp_error || !match.is_datagram);
     if (got.icmp_error) FUZZ_CHECK(error->icmp_type == queued.type && error->icmp_code == queued.code);
     FUZZ_CHECK(!error->message.empty());
+    if (!got.icmp_error && match.destination.is_v4()) {
+      // Read whole from the raw socket: IPv4 header, then the error.
+      const std::size_t n = std::min<std::size_t>(got.len, datagram.size());
+      const std::size_t h = std::size_t{datagram[0] & 0x0Fu} * 4;
+      FUZZ_CHECK(h >= 20 && n >= h + 8 && datagram[h] == error->icmp_type);
+      FUZZ_CHECK(core::internet_sum(datagram.first(n).subspan(h)) == 0xFFFF);
+      FUZZ_CHECK(!probes::ping::PingProbe::match_icmp_error(flip_a_bit(datagram, n, h), got, match));
+    }
   }
   check_ip_codecs(datagram);
 

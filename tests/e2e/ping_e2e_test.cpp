@@ -348,6 +348,40 @@ TEST(PingE2e, PeerGarbledRepliesArePassedOver) {
   }
 }
 
+// The router the peer emulates answers --ttl 1 with a time exceeded whose
+// checksum is wrong. The raw kind (ping sockets closed to root) checks it
+// itself, the datagram kind hears only of errors the kernel has checked:
+// either way no "From" line, and the request is lost. Followed by the true
+// error, that one is reported.
+TEST(PingE2e, RouterErrorWithBadChecksumIsPassedOver) {
+  for (bool datagram_kind : {false, true}) {
+    for (bool also_real : {false, true}) {
+      SCOPED_TRACE(std::string(datagram_kind ? "datagram kind" : "raw kind") +
+                   (also_real ? ", then the true error" : ", alone"));
+      PeerLink link;
+      link.host.allow_ping_sockets(datagram_kind);
+      PeerOptions po = link.peer_options();
+      po.hops = {"198.18.1.1"};
+      po.echo.bad_checksum = true;
+      po.echo.also_real = also_real;
+      Peer peer(link.far, po);
+      RunResult r = ping(link.host, {"-c", "2", "-i", "0.1", "-W", "0.4", "--ttl", "1", "198.18.9.9"});
+      EXPECT_EQ(r.status, 1) << r.describe() << peer.log();
+      std::size_t from_lines = 0;
+      for (const auto& line : lines_of(r.out)) {
+        if (line.starts_with("From ")) {
+          ++from_lines;
+          EXPECT_TRUE(line.ends_with(" Time to live exceeded (from 198.18.1.1)")) << line;
+        }
+      }
+      EXPECT_EQ(from_lines, also_real ? 2u : 0u) << r.describe() << peer.log();
+      EXPECT_EQ(stats_of(r.out).transmitted, 2) << r.describe();
+      EXPECT_EQ(stats_of(r.out).received, 0) << r.describe();
+      EXPECT_EQ(peer.stop().echo_requests, 2) << peer.log();
+    }
+  }
+}
+
 // IP options make the reply's IPv4 header 24 bytes long; unrelated ICMP
 // arriving first must not end the wait.
 TEST(PingE2e, PeerIpOptionsAndUnrelatedTrafficFirst) {

@@ -378,6 +378,30 @@ TEST(TracepathE2e, LateAnswerIsNotCreditedToTheNextHop) {
   EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
 }
 
+// Hop 2's time exceeded comes with a wrong checksum, which the kernel does
+// not check for the raw reader: no hop is made of it. Followed by the true
+// answer, hop 2 is there.
+TEST(TracepathE2e, AnswerWithBadChecksumIsNoHop) {
+  for (bool also_real : {false, true}) {
+    SCOPED_TRACE(also_real ? "then the true answer" : "alone");
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
+    po.udp.select = "1";
+    po.udp.bad_checksum = true;
+    po.udp.also_real = also_real;
+    Peer peer(link.far, po);
+    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
+                                  .time_limit = 30s});
+    ASSERT_FALSE(r.timed_out) << r.describe();
+    EXPECT_EQ(r.status, 0) << r.describe() << peer.log();
+    expect_lines(r, {hop_re(1, "198.18.1.1"), also_real ? hop_re(2, "198.18.1.2") : " 2:  no reply",
+                     hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
+                     "     Resume: pmtu 1000 hops 4 back 4 "});
+    EXPECT_NE(peer.log().find("garbled"), std::string::npos) << peer.log();
+  }
+}
+
 // The same over IPv6, where the counter in the payload tells the probes
 // apart: hop 1's answer comes late, while the silent hop 2 is asked.
 TEST(TracepathE2e, Ipv6LateAnswerIsNotCreditedToTheNextHop) {

@@ -115,6 +115,60 @@ TEST(IcmpErrors, ReadTheirHeaderAndQuote) {
   EXPECT_FALSE(decode_icmpv6_error(Bytes(v6.begin(), v6.begin() + 47)).has_value());
 }
 
+// What a raw ICMPv4 socket delivers: an IPv4 header (198.51.100.2 ->
+// 192.0.2.1, ICMP), then an error quoting kV4 and eight more bytes, with
+// its checksum worked out by hand.
+Bytes raw_error(std::uint8_t type, std::uint8_t code, std::uint16_t checksum) {
+  Bytes d = {0x45, 0x00, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00,
+             0xc6, 0x33, 0x64, 0x02, 0xc0, 0x00, 0x02, 0x01};
+  d.insert(d.end(), {type, code, static_cast<std::uint8_t>(checksum >> 8), static_cast<std::uint8_t>(checksum), 0, 0,
+                     0, 0});
+  d.insert(d.end(), kV4.begin(), kV4.end());
+  d.insert(d.end(), {0x9c, 0x40, 0x82, 0x9a, 0x00, 0x10, 0xab, 0xcd});
+  return d;
+}
+
+Bytes flip(Bytes b, std::size_t at, std::uint8_t bit) {
+  b[at] ^= bit;
+  return b;
+}
+
+// The kernel hands raw sockets ICMPv4 with its checksum unchecked: one
+// flipped bit anywhere in the message, or a message cut short, is refused;
+// the IPv4 header is not the checksum's.
+TEST(RawIcmpv4, OnlyMessagesWhoseChecksumHolds) {
+  const Bytes time_exceeded = raw_error(11, 0, 0x677e);
+  const Bytes unreachable = raw_error(3, 1, 0x6f7d);
+  const std::size_t last = time_exceeded.size() - 1;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"time exceeded", time_exceeded, true},
+      {"host unreachable", unreachable, true},
+      {"time exceeded, a bit of the unused word flipped", flip(time_exceeded, 25, 0x04), false},
+      {"host unreachable, a bit of the unused word flipped", flip(unreachable, 25, 0x04), false},
+      {"time exceeded, a bit of the checksum flipped", flip(time_exceeded, 22, 0x80), false},
+      {"host unreachable, a bit of the quote flipped", flip(unreachable, last, 0x01), false},
+      {"cut by one byte", Bytes(time_exceeded.begin(), time_exceeded.end() - 1), false},
+      {"the IPv4 header's TTL changed", with(time_exceeded, 8, 1), true},
+      {"not ICMP", with(time_exceeded, 9, 17), false},
+      {"no room for the ICMP header", Bytes(time_exceeded.begin(), time_exceeded.begin() + 27), false},
+      {"not IPv4", with(time_exceeded, 0, 0x65), false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_raw_icmpv4(c.bytes);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->ip.source, ip("198.51.100.2")) << c.name;
+    EXPECT_EQ(r->header.type(), c.bytes[20]) << c.name;
+    EXPECT_EQ(r->message.data(), c.bytes.data() + 20) << c.name;
+    EXPECT_EQ(r->message.size(), c.bytes.size() - 20) << c.name;
+  }
+}
+
 TEST(IcmpErrors, Wording) {
   struct Case {
     bool v6;

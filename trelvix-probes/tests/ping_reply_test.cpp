@@ -116,6 +116,64 @@ TEST_P(ReplyFilter, AcceptsOnlyTheCurrentReply) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyFilter, ::testing::ValuesIn(filter_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A router's error about our request as the raw kind reads it: the
+// router's IPv4 header, the error, then the request's IPv4 header and its
+// first 8 bytes. `flip` is a bit to flip in the ICMP part after the
+// checksum is written (0: none).
+const IpAddr kRouter = asio::ip::make_address("198.51.100.2");
+
+Bytes router_error(std::uint8_t type, std::uint8_t code, std::size_t flip_at = 0, std::uint8_t flip = 0) {
+  Bytes request_ip(20, 0);
+  request_ip[0] = 0x45;
+  request_ip[8] = 1;
+  request_ip[9] = 1;
+  trelvix::core::store_be32(request_ip, 16, kDest.to_v4().to_uint());
+  Bytes icmp = {type, code, 0, 0, 0, 0, 0, 0};
+  icmp.insert(icmp.end(), request_ip.begin(), request_ip.end());
+  icmp.insert(icmp.end(), {8, 0, 0x12, 0x34, 0, 0, 0, 0});
+  trelvix::core::store_be16(icmp, 8 + 20 + 4, kId);
+  trelvix::core::store_be16(icmp, 8 + 20 + 6, kSeq);
+  trelvix::core::store_be16(icmp, 2, trelvix::core::internet_checksum(icmp));
+  if (flip != 0) icmp[flip_at] ^= flip;
+  Bytes out(20, 0);
+  out[0] = 0x45;
+  out[8] = 63;
+  out[9] = 1;
+  trelvix::core::store_be32(out, 12, kRouter.to_v4().to_uint());
+  out.insert(out.end(), icmp.begin(), icmp.end());
+  return out;
+}
+
+// The raw kind reads errors with their checksum unchecked by the kernel:
+// one flipped bit (here in the unused word and in the checksum itself,
+// where nothing else would notice) and the error is not about our request.
+TEST(IcmpErrorMatch, RawKindTakesOnlyErrorsWhoseChecksumHolds) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* message; // nullptr: passed over
+  };
+  const Case cases[] = {
+      {"time exceeded", router_error(11, 0), "Time to live exceeded (from 198.51.100.2)"},
+      {"time exceeded, unused bit flipped", router_error(11, 0, 5, 0x10), nullptr},
+      {"time exceeded, checksum bit flipped", router_error(11, 0, 2, 0x01), nullptr},
+      {"host unreachable", router_error(3, 1), "Destination Host Unreachable (from 198.51.100.2)"},
+      {"host unreachable, unused bit flipped", router_error(3, 1, 4, 0x80), nullptr},
+      {"host unreachable, checksum bit flipped", router_error(3, 1, 3, 0x40), nullptr},
+  };
+  for (const auto& c : cases) {
+    const RecvResult got{c.bytes.size(), {kRouter, 0}, std::optional<std::uint8_t>(63), std::nullopt, std::nullopt};
+    const ReplyMatch match{false, kId, kSeq, kDest};
+    EXPECT_FALSE(PingProbe::validate_echo_reply(c.bytes, got, 1ms, match)) << c.name;
+    auto e = PingProbe::match_icmp_error(c.bytes, got, match);
+    ASSERT_EQ(e.has_value(), c.message != nullptr) << c.name;
+    if (!e) continue;
+    EXPECT_EQ(e->seq, kSeq) << c.name;
+    EXPECT_EQ(e->icmp_type, c.bytes[20]) << c.name;
+    EXPECT_EQ(e->message, c.message) << c.name;
+  }
+}
+
 TEST(ReplyFilterTtl, DefaultsTo64WithoutControlData) {
   Bytes buffer = encode({}, true);
   const RecvResult got{buffer.size(), {kDest, 0}, std::nullopt, std::nullopt, std::nullopt};

@@ -2,6 +2,9 @@
 // as tables of crafted byte arrays.
 #include "trelvix/probes/tracepath/reader.hpp"
 
+#include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,24 +42,29 @@ Bytes quoted_probe(std::uint16_t sport = kLocalPort, std::uint8_t proto = 17, st
 }
 
 // An IPv4 datagram with header length `ihl_words` * 4 holding an ICMP
-// message: type, code, 4 "rest" bytes, then `body`. The IP header is
-// zero-padded but for the length nibble and the protocol.
+// message: type, code, checksum, 4 "rest" bytes, then `body`. The IP header
+// is zero-padded but for the length nibble and the protocol.
 Bytes datagram(std::uint8_t type, std::uint8_t code, Bytes rest, const Bytes& body, std::uint8_t ihl_words = 5,
                std::uint8_t protocol = 1) {
   Bytes d(std::max<std::size_t>(static_cast<std::size_t>(ihl_words) * 4, 10), 0);
   d[0] = static_cast<std::uint8_t>(0x40 | ihl_words);
   d[9] = protocol;
-  d.push_back(type);
-  d.push_back(code);
-  d.push_back(0xAB); // checksum: never verified
-  d.push_back(0xCD);
+  const std::size_t at = d.size();
+  d.insert(d.end(), {type, code, 0, 0});
   d.insert(d.end(), rest.begin(), rest.end());
   d.insert(d.end(), body.begin(), body.end());
+  core::store_be16(d, at + 2, core::internet_checksum(std::span(d).subspan(at)));
   return d;
 }
 
 Bytes cut(Bytes b, std::size_t n) {
   b.resize(n);
+  return b;
+}
+
+// One bit of byte `at` flipped: the checksum no longer holds.
+Bytes flip(Bytes b, std::size_t at, std::uint8_t bit) {
+  b[at] ^= bit;
   return b;
 }
 
@@ -114,6 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The reply's own IP options shift the ICMP message, not the quote.
         DecodeCase{"ReplyWithOptions", datagram(11, 0, kZero4, quoted_probe(), 6), kRouter, true, {}, false, 28},
         DecodeCase{"Ipv6Sender", datagram(11, 0, kZero4, quoted_probe()), asio::ip::make_address("2001:db8::1"),
+                   false, {}, false, 0},
+        // The raw socket hands the checksum over unchecked: one flipped bit
+        // where nothing else would notice (the unused word, the checksum, a
+        // quoted byte past the ports) and it is no answer.
+        DecodeCase{"TimeExceededUnusedBitFlipped", flip(datagram(11, 0, kZero4, quoted_probe()), 25, 0x01), kRouter,
+                   false, {}, false, 0},
+        DecodeCase{"TimeExceededChecksumBitFlipped", flip(datagram(11, 0, kZero4, quoted_probe()), 22, 0x80),
+                   kRouter, false, {}, false, 0},
+        DecodeCase{"PortUnreachableQuoteBitFlipped", flip(datagram(3, 3, kZero4, quoted_probe()), 55, 0x02), kDest,
+                   false, {}, false, 0},
+        DecodeCase{"FragNeededUnusedBitFlipped", flip(datagram(3, 4, kMtu1492, quoted_probe()), 24, 0x20), kRouter,
                    false, {}, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

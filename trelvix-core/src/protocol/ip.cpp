@@ -51,6 +51,15 @@ std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data) {
   return UdpHeader{load_be16(data, 0), load_be16(data, 2), load_be16(data, 4)};
 }
 
+std::optional<RawIcmpv4> decode_raw_icmpv4(std::span<const std::uint8_t> datagram) {
+  const auto ip = decode_ipv4_header(datagram);
+  if (!ip || ip->protocol != kProtoIcmp) return std::nullopt;
+  const auto message = datagram.subspan(ip->header_len);
+  auto header = IcmpEchoPacket::verified_header(message);
+  if (!header) return std::nullopt;
+  return RawIcmpv4{*ip, *header, message};
+}
+
 std::optional<IcmpErrorMessage> decode_icmpv6_error(std::span<const std::uint8_t> message) {
   if (message.size() < 8 + kIpv6HeaderLen) return std::nullopt;
   const std::uint8_t type = message[0];

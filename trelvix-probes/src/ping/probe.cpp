@@ -153,17 +153,18 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
                                                                     const ReplyMatch& match) {
   const auto data = datagram.first(std::min(got.len, datagram.size()));
   const bool ipv6 = match.destination.is_v6();
-  std::size_t offset = 0;
-  if (!match.is_datagram && !ipv6) {
-    // The raw IPv4 kind delivers the IP header first, options included.
-    auto ip = core::decode_ipv4_header(data);
-    if (!ip) return std::nullopt;
-    offset = ip->header_len;
+  std::span<const std::uint8_t> message = data;
+  std::optional<core::IcmpHeader> header;
+  if (ipv6) {
+    // ICMPv6 checksums cover a pseudo-header; the kernel has checked them.
+    if (auto plain = core::IcmpHeader::from_bytes(data)) header = *plain;
+  } else if (match.is_datagram) {
+    if (auto checked = core::IcmpEchoPacket::verified_header(data)) header = *checked;
+  } else if (auto raw = core::decode_raw_icmpv4(data)) {
+    // The raw kind delivers the IP header first, options included.
+    message = raw->message;
+    header = raw->header;
   }
-  if (data.size() < offset + core::IcmpHeader::kSize) return std::nullopt;
-  const auto message = data.subspan(offset);
-  // ICMPv6 checksums cover a pseudo-header; the kernel has checked them.
-  auto header = ipv6 ? core::IcmpHeader::from_bytes(message) : core::IcmpEchoPacket::verified_header(message);
   if (!header) return std::nullopt;
   const std::uint8_t reply_type = ipv6 ? core::kIcmpv6EchoReply : static_cast<std::uint8_t>(core::IcmpType::EchoReply);
   if (header->type() != reply_type) return std::nullopt;
@@ -215,9 +216,9 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
     }
   } else {
     if (match.is_datagram) return std::nullopt;
-    auto outer = core::decode_ipv4_header(data);
-    if (!outer || outer->protocol != core::kProtoIcmp) return std::nullopt;
-    auto error = core::decode_icmp_error(data.subspan(outer->header_len));
+    auto outer = core::decode_raw_icmpv4(data);
+    if (!outer) return std::nullopt;
+    auto error = core::decode_icmp_error(outer->message);
     if (!error) return std::nullopt;
     auto inner = core::decode_ipv4_header(error->quoted);
     if (!inner || inner->protocol != core::kProtoIcmp || inner->destination != match.destination) return std::nullopt;
@@ -225,7 +226,7 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
     code = error->code;
     rest = error->rest;
     quoted_icmp = error->quoted.subspan(inner->header_len);
-    reporter = outer->source;
+    reporter = outer->ip.source;
   }
   // Errors quote at least the first 8 bytes: type, code, checksum, id, seq.
   const bool ipv6 = match.destination.is_v6();
@@ -347,9 +348,11 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
   RunState state;
   state.to = {*destination, 0};
   state.match = {chosen.is_datagram, probe.identifier_, 0, *destination};
-  // Room for the largest reply with the largest IPv4 header: a cut reply
-  // would fail its checksum and never count.
-  state.buffer.resize(std::max(kMinRecvBuffer, kMaxIpv4Header + core::IcmpHeader::kSize + cfg.size));
+  // Room for the largest reply with the largest IPv4 header, and for an
+  // error quoting the whole request: a cut message would fail its checksum
+  // and never count.
+  constexpr std::size_t kIcmpv4Headers = kMaxIpv4Header + core::IcmpHeader::kSize;
+  state.buffer.resize(std::max(kMinRecvBuffer, 2 * kIcmpv4Headers + cfg.size));
   if (cfg.deadline) state.deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
 
   {

@@ -15,16 +15,16 @@ constexpr std::size_t kPlainIpv4Header = 20;
 std::optional<IcmpResponse> decode_icmp_datagram(std::span<const std::uint8_t> datagram,
                                                  const core::IpAddr& sender) {
   if (!sender.is_v4()) return std::nullopt;
-  const auto ip = core::decode_ipv4_header(datagram);
-  if (!ip || ip->protocol != core::kProtoIcmp) return std::nullopt;
-  const auto message = core::decode_icmp_error(datagram.subspan(ip->header_len));
+  const auto raw = core::decode_raw_icmpv4(datagram);
+  if (!raw) return std::nullopt;
+  const auto message = core::decode_icmp_error(raw->message);
   if (!message || (message->type != kIcmpDestUnreach && message->type != kIcmpTimeExceeded)) return std::nullopt;
 
   IcmpResponse r;
   r.source = sender;
   r.type = message->type;
   r.code = message->code;
-  r.ttl = ip->ttl;
+  r.ttl = raw->ip.ttl;
   if (r.type == kIcmpDestUnreach && r.code == kCodeFragNeeded) {
     r.mtu = message->rest & 0xFFFF;
   } else {

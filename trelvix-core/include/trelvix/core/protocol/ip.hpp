@@ -17,6 +17,11 @@
 // bytes. Extension headers are not walked: our probes carry none, and a
 // quote of one whose next header is not ours is not about our probe.
 //
+// A raw ICMPv4 socket gets each datagram before the kernel checks the ICMP
+// checksum (it does check it for datagram ICMP sockets, and checks ICMPv6
+// checksums for raw sockets too): what a raw ICMPv4 socket delivers goes
+// through decode_raw_icmpv4, which passes nothing on whose checksum fails.
+//
 // An ICMP error (destination unreachable 3, source quench 4, time exceeded
 // 11, parameter problem 12) is an 8-byte header whose last four bytes hold
 // the next-hop MTU (fragmentation needed) or the pointer (parameter
@@ -33,6 +38,7 @@
 #include <span>
 #include <string>
 
+#include "trelvix/core/protocol/icmp.hpp"
 #include "trelvix/core/types/events.hpp"
 
 namespace trelvix::core {
@@ -73,6 +79,20 @@ inline constexpr std::size_t kUdpHeaderLen = 8;
 // The UDP header at the start of `data`, or nothing when fewer than 8 bytes.
 std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data);
 
+// An ICMPv4 message as a raw socket delivers it: its IPv4 header, then
+// the message, whose checksum holds.
+struct RawIcmpv4 {
+  IpHeader ip;
+  IcmpHeader header;                      // the message's first 8 bytes
+  std::span<const std::uint8_t> message; // from the ICMP type to the end of the datagram
+};
+
+// The IPv4 header and ICMP message of `datagram`, or nothing when it is no
+// IPv4 datagram carrying ICMP, the message is shorter than its 8-byte
+// header, or the message's checksum fails (a datagram cut by the read
+// buffer fails it too).
+std::optional<RawIcmpv4> decode_raw_icmpv4(std::span<const std::uint8_t> datagram);
+
 struct IcmpErrorMessage {
   std::uint8_t type = 0;
   std::uint8_t code = 0;
@@ -81,8 +101,8 @@ struct IcmpErrorMessage {
 };
 
 // `message` (an ICMP message, no IP header in front) when it is an ICMPv4
-// error with room for a quoted header, else nothing. The checksum is not
-// verified: the kernel has done so for raw sockets.
+// error with room for a quoted header, else nothing. The shape only: a
+// message read from a raw socket comes through decode_raw_icmpv4 first.
 std::optional<IcmpErrorMessage> decode_icmp_error(std::span<const std::uint8_t> message);
 // The same for ICMPv6 errors (types 1 to 4; the quote needs room for an
 // IPv6 header).

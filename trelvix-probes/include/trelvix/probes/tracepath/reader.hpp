@@ -14,7 +14,9 @@
 // four bytes after the checksum. A quoted datagram is ours when it is a
 // plain 20-byte IPv4 header carrying UDP from our local port to our
 // destination; its identification tells which of our probes it was. The
-// answer's own TTL measures the way back. At most 576 bytes are read.
+// answer's own TTL measures the way back. The kernel does not check the
+// ICMP checksum for a raw socket: a message whose checksum fails is no
+// answer, so the datagram is read whole.
 //
 // IPv6: what the probe socket's error queue holds about one of our probes.
 // The kernel has matched the quote to our socket by addresses and ports and
@@ -37,7 +39,9 @@
 
 namespace trelvix::probes::tracepath {
 
-inline constexpr std::size_t kIcmpReadSize = 576;
+// The largest IPv4 datagram: routers quote up to 576 bytes as a rule, but
+// a longer answer cut by the read would fail its checksum.
+inline constexpr std::size_t kIcmpReadSize = 65535;
 
 // One decoded answer, of either family.
 struct IcmpResponse {
@@ -75,7 +79,8 @@ bool is_too_big(const IcmpResponse& response);
 std::uint16_t quoted_ip_id(const IcmpResponse& response);
 
 // IPv4. Pure decode of one received datagram and its sender; nothing when
-// it is not a usable time-exceeded or destination-unreachable message.
+// it is not a usable time-exceeded or destination-unreachable message, or
+// its checksum fails.
 std::optional<IcmpResponse> decode_icmp_datagram(std::span<const std::uint8_t> datagram,
                                                  const core::IpAddr& sender);
 
