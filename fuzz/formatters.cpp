@@ -201,7 +201,13 @@ class Reader {
       return e;
     }
     case 9: return ev::PmtuDiscovered{in_.u32(), in_.u8(), in_.u8()};
-    default: return ev::ClockdiffResult{in_.i64(), in_.u64(), in_.u32()};
+    default: {
+      ev::ClockdiffResult e;
+      e.offset_us = in_.maybe<std::int64_t>([](FuzzInput& i) { return i.i64(); });
+      e.delay_us = in_.maybe<std::uint64_t>([](FuzzInput& i) { return i.u64(); });
+      e.samples = in_.u32();
+      return e;
+    }
     }
   }
 
@@ -282,8 +288,8 @@ void check_fields(const ojson& j, const ev::TracepathHop& e) {
 }
 void check_fields(const ojson& j, const ev::PmtuDiscovered& e) { check_number(j, "pmtu", e.pmtu); }
 void check_fields(const ojson& j, const ev::ClockdiffResult& e) {
-  check_number(j, "offset_us", e.offset_us);
-  check_number(j, "delay_us", e.delay_us);
+  check_optional(j, "offset_us", e.offset_us);
+  check_optional(j, "delay_us", e.delay_us);
   check_number(j, "samples", e.samples);
 }
 

@@ -318,7 +318,9 @@ def formatter_seeds(corpus):
            + u8(1) + s("h\u00f6p" * 20) + u8(0) + u8(1) + u32(65535) + u8(0) + u8(0)
            + u8(9) + u32(1280) + u8(3) + u8(3))
     seeds["tracepath"] = settings(True, TRACEPATH) + hop
-    clock = u8(10) + i64(-1500000) + u64(3000) + u32(10) + u8(10) + i64(-2**63) + u64(2**64 - 1) + u32(0)
+    clock = (u8(10) + u8(1) + i64(-1500000) + u8(1) + u64(3000) + u32(10)
+             + u8(10) + u8(1) + i64(-2**63) + u8(1) + u64(2**64 - 1) + u32(1)
+             + u8(10) + u8(0) + u8(0) + u32(0))  # no sample: nothing measured
     seeds["clockdiff"] = settings(True, CLOCKDIFF, target="192.0.2.1") + clock
     seeds["dns-v6"] = (settings(False, PING, 56, "v6.example") + u8(4) + s("v6.example") + u8(3)
                        + ipv6(bytes.fromhex("20010db8000000000000000000000001")) + ipv4("0.0.0.0")

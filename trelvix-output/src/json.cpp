@@ -77,8 +77,8 @@ void fields(ojson& j, const ev::PmtuDiscovered& e) {
   j["back"] = e.back;
 }
 void fields(ojson& j, const ev::ClockdiffResult& e) {
-  j["offset_us"] = e.offset_us;
-  j["delay_us"] = e.delay_us;
+  j["offset_us"] = opt(e.offset_us);
+  j["delay_us"] = opt(e.delay_us);
   j["samples"] = e.samples;
 }
 

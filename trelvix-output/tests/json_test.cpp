@@ -189,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                  obj({{"type", "pmtu_discovered"}, {"pmtu", 4294967295u}, {"hops", 12}, {"back", 255}})},
         JsonCase{"clockdiff_negative", ev::ClockdiffResult{INT64_MIN, UINT64_MAX, 10},
                  obj({{"type", "clockdiff_result"}, {"offset_us", INT64_MIN}, {"delay_us", UINT64_MAX},
-                      {"samples", 10}})}),
+                      {"samples", 10}})},
+        JsonCase{"clockdiff_no_sample", ev::ClockdiffResult{std::nullopt, std::nullopt, 0},
+                 obj({{"type", "clockdiff_result"}, {"offset_us", nullptr}, {"delay_us", nullptr},
+                      {"samples", 0}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonNumbers, PlainDigitsWithSign) {

@@ -183,6 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
     Clockdiff, TextLines,
     ::testing::Values(TextCase{"negative_offset", ClockdiffTextSettings{"host1"}, ev::ClockdiffResult{-1500, 250, 10},
                                "host=host1 offset=-1500 delay=250"},
+                      // Zeros would read as a perfect measurement.
+                      TextCase{"no_sample", ClockdiffTextSettings{"host1"},
+                               ev::ClockdiffResult{std::nullopt, std::nullopt, 0},
+                               "host=host1 no answer, no offset measured"},
                       TextCase{"lookup_is_silent", ClockdiffTextSettings{"host1"},
                                ev::DnsResolved{"host1", {ip("192.0.2.1")}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
