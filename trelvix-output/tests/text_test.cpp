@@ -349,7 +349,8 @@ TEST(EscapeNetworkText, Table) {
       {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},                           // U+2028 line separator
       {"\xe2\x81\xa0\xe2\x81\xa9", "\\xe2\\x81\\xa0\\xe2\\x81\\xa9"}, // U+2060, U+2069
       {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},                           // U+FEFF
-      {"\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xaa"}, // U+200A, U+202F, U+206A stay
+      {"\xe2\x80\x8a\xe2\x80\xaf", "\xe2\x80\x8a\xe2\x80\xaf"}, // U+200A, U+202F stay
+      // Every code point of the set, by range: escape_test.cpp.
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_network_text(in), out) << in;
 }
