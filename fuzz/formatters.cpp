@@ -14,9 +14,11 @@
 //
 // Checked: JSON parses back, starts with "type" equal to the event's tag,
 // keeps valid UTF-8 strings and numbers exactly, has one line in the stream
-// layout and the same value in both layouts; text lines (the header among
-// them) hold no C0/DEL/C1 control byte other than the newlines between
-// lines, nor invalid UTF-8; escape_network_text is reversible.
+// layout and the same value in both layouts, and holds no raw code point of
+// the escaped set (output::must_escape: C0, DEL, C1, format characters,
+// bidirectional controls, default-ignorables, fillers) but the newlines of
+// the indented layout; text lines (the header among them) hold none either,
+// nor invalid UTF-8; escape_network_text is reversible.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -68,14 +70,19 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Valid UTF-8 with no control character but the newline.
+// Valid UTF-8 with no code point of the escaped set but the newline.
 bool terminal_safe(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8_at(s, i);
     if (n == 0) return false;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (n == 1 && ((c < 0x20 && c != '\n') || c == 0x7f)) return false;
-    if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;
+    if (n == 1) {
+      if (c != '\n' && output::must_escape(c)) return false;
+    } else {
+      auto cp = static_cast<char32_t>(c & (0xff >> (n + 1)));
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+      if (output::must_escape(cp)) return false;
+    }
     i += n;
   }
   return true;
@@ -201,7 +208,13 @@ class Reader {
       return e;
     }
     case 9: return ev::PmtuDiscovered{in_.u32(), in_.u8(), in_.u8()};
-    default: return ev::ClockdiffResult{in_.i64(), in_.u64(), in_.u32()};
+    default: {
+      ev::ClockdiffResult e;
+      e.offset_us = in_.maybe<std::int64_t>([](FuzzInput& i) { return i.i64(); });
+      e.delay_us = in_.maybe<std::uint64_t>([](FuzzInput& i) { return i.u64(); });
+      e.samples = in_.u32();
+      return e;
+    }
     }
   }
 
@@ -282,8 +295,8 @@ void check_fields(const ojson& j, const ev::TracepathHop& e) {
 }
 void check_fields(const ojson& j, const ev::PmtuDiscovered& e) { check_number(j, "pmtu", e.pmtu); }
 void check_fields(const ojson& j, const ev::ClockdiffResult& e) {
-  check_number(j, "offset_us", e.offset_us);
-  check_number(j, "delay_us", e.delay_us);
+  check_optional(j, "offset_us", e.offset_us);
+  check_optional(j, "delay_us", e.delay_us);
   check_number(j, "samples", e.samples);
 }
 
@@ -292,6 +305,8 @@ void check_json(const core::ProbeEvent& event, const std::optional<std::string>&
   // The only failure is an exception inside, which would lose an event.
   FUZZ_CHECK(pretty && stream);
   FUZZ_CHECK(stream->find('\n') == std::string::npos);
+  // Whatever the strings held, the bytes themselves are safe on a terminal.
+  FUZZ_CHECK(terminal_safe(*stream) && terminal_safe(*pretty));
   const auto j = ojson::parse(*stream, nullptr, false);
   FUZZ_CHECK(!j.is_discarded() && j.is_object() && !j.empty());
   FUZZ_CHECK(j.begin().key() == "type" && at(j, "type") == std::string(core::event_tag(event)));

@@ -343,7 +343,16 @@ def formatter_seeds(corpus):
            + u8(1) + s("h\u00f6p" * 20) + u8(0) + u8(1) + u32(65535) + u8(0) + u8(0)
            + u8(9) + u32(1280) + u8(3) + u8(3))
     seeds["tracepath"] = settings(True, TRACEPATH) + hop
-    clock = u8(10) + i64(-1500000) + u64(3000) + u32(10) + u8(10) + i64(-2**63) + u64(2**64 - 1) + u32(0)
+    # Names carrying every kind of escaped code point: C1, bidi override and
+    # isolate, a tag, a variation selector, fillers, the Braille blank, DEL.
+    hidden = ("a\u009b\u202e\u2066\U000e0001\ufe0f\u3164\u115f\u2800\u00ad\u034f\u206a\x7fz",
+              "\U000e0100\U0001d173\U00013430\u0600\u2028\ufeff\ufffb\U000e0fff")
+    hidden_hops = b"".join(u8(8) + u8(t) + u8(1) + ipv4(f"198.51.100.{t}") + u8(1) + s(name) + u8(1) + u64(210)
+                           + u8(0) * 5 for t, name in enumerate(hidden, 1))
+    seeds["tracepath-hidden-names"] = settings(True, TRACEPATH) + hidden_hops
+    clock = (u8(10) + u8(1) + i64(-1500000) + u8(1) + u64(3000) + u32(10)
+             + u8(10) + u8(1) + i64(-2**63) + u8(1) + u64(2**64 - 1) + u32(1)
+             + u8(10) + u8(0) + u8(0) + u32(0))  # no sample: nothing measured
     seeds["clockdiff"] = settings(True, CLOCKDIFF, target="192.0.2.1") + clock
     seeds["dns-v6"] = (settings(False, PING, 56, "v6.example") + u8(4) + s("v6.example") + u8(3)
                        + ipv6(bytes.fromhex("20010db8000000000000000000000001")) + ipv4("0.0.0.0")

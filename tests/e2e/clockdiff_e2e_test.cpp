@@ -98,7 +98,9 @@ TEST(ClockdiffE2e, SkewedPeerClockIsMeasuredWithoutItsTurnaround) {
   }
 }
 
-TEST(ClockdiffE2e, SilentPeerGivesTimeoutsAndStatusOne) {
+// Nothing measured is said as such: no offset of 0, which would read as
+// a perfect measurement.
+TEST(ClockdiffE2e, SilentPeerGivesTimeoutsNoMeasurementAndStatusOne) {
   PeerLink link;
   PeerOptions po = link.peer_options();
   po.ts.silent = true;
@@ -108,9 +110,14 @@ TEST(ClockdiffE2e, SilentPeerGivesTimeoutsAndStatusOne) {
   EXPECT_EQ(o.run.status, 1) << o.run.describe();
   EXPECT_EQ(o.count("sent"), 2u);
   EXPECT_EQ(o.count("timeout"), 2u);
-  EXPECT_EQ(o.result(), (json{{"type", "clockdiff_result"}, {"offset_us", 0}, {"delay_us", 0}, {"samples", 0}}))
+  EXPECT_EQ(o.result(),
+            (json{{"type", "clockdiff_result"}, {"offset_us", nullptr}, {"delay_us", nullptr}, {"samples", 0}}))
       << o.run.describe();
-  EXPECT_EQ(peer.stop().ts_requests, 2) << peer.log();
+
+  RunResult text = run(link.host, RunOptions{.argv = {trelvix_bin(), "clockdiff", "-c", "1", PeerLink::kPeerIp}});
+  EXPECT_EQ(text.status, 1) << text.describe();
+  EXPECT_EQ(text.out, "host=192.0.2.2 no answer, no offset measured\n") << text.describe();
+  EXPECT_EQ(peer.stop().ts_requests, 3) << peer.log();
 }
 
 // Replies that are not the answer to the current request yield no sample;
@@ -160,7 +167,7 @@ TEST(ClockdiffE2e, CountZeroSendsNothingAndIsNoSuccess) {
   Peer peer(link.far, link.peer_options());
   RunResult r = run(link.host, RunOptions{.argv = {trelvix_bin(), "clockdiff", "-c", "0", PeerLink::kPeerIp}});
   EXPECT_EQ(r.status, 1) << r.describe();
-  EXPECT_EQ(r.out, "host=192.0.2.2 offset=0 delay=0\n") << r.describe();
+  EXPECT_EQ(r.out, "host=192.0.2.2 no answer, no offset measured\n") << r.describe();
   EXPECT_EQ(peer.stop().ts_requests, 0) << peer.log();
 }
 

@@ -1,6 +1,8 @@
 // Names that reach us from the network, made to attack a terminal: escape
-// sequences, C1 controls, a right-to-left override, invalid UTF-8, 255
-// bytes. In text they come out escaped; in JSON as valid, faithful strings.
+// sequences, C1 controls, bidirectional overrides and isolates, tag and other
+// format characters, a Hangul filler, DEL, invalid UTF-8, 255 bytes. In text
+// they come out as \xNN escapes; in JSON as \uXXXX escapes inside valid
+// strings that parse back to the very name.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,22 +16,44 @@ namespace {
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
 
-// ESC [2J (clear screen), a C1 CSI, U+202E, maybe an invalid byte, then
-// padding up to 255 bytes.
-std::string prefix(bool invalid_utf8) {
-  return std::string("evil\x1b[2J\xc2\x9b" "31m\xe2\x80\xaemoc.elgoog") + (invalid_utf8 ? "\xff" : "");
-}
+// Each hostile piece as its raw bytes and as text and JSON must show it.
+struct Piece {
+  const char* raw;
+  const char* text;
+  const char* json;
+};
+constexpr Piece kPieces[] = {
+    {"\x1b", "\\x1b", "\\u001b"},                                // ESC, here starting a clear screen
+    {"\xc2\x9b", "\\xc2\\x9b", "\\u009b"},                       // U+009B, the C1 CSI
+    {"\xe2\x80\xae", "\\xe2\\x80\\xae", "\\u202e"},              // right-to-left override
+    {"\xe2\x81\xa6", "\\xe2\\x81\\xa6", "\\u2066"},              // left-to-right isolate
+    {"\xe2\x81\xaa", "\\xe2\\x81\\xaa", "\\u206a"},              // inhibit symmetric swapping (Cf)
+    {"\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81", "\\udb40\\udc01"}, // U+E0001 language tag
+    {"\xe3\x85\xa4", "\\xe3\\x85\\xa4", "\\u3164"},              // Hangul filler, shown blank
+    {"\x7f", "\\x7f", "\\u007f"},                                 // DEL
+};
 
+// Every piece in the form asked for, with plain text after each, and maybe
+// an invalid byte (also in that form).
+std::string pieces(const char* Piece::*form, const char* invalid) {
+  std::string name = "evil";
+  for (const auto& p : kPieces) name += std::string(p.*form) + "[2J.moc";
+  return name + invalid;
+}
+std::size_t padding(bool invalid_utf8) { return 255 - pieces(&Piece::raw, invalid_utf8 ? "\xff" : "").size(); }
+
+// The name, padded up to 255 bytes.
 std::string hostile(bool invalid_utf8) {
-  std::string name = prefix(invalid_utf8);
-  name.resize(255, 'x');
-  return name;
+  return pieces(&Piece::raw, invalid_utf8 ? "\xff" : "") + std::string(padding(invalid_utf8), 'x');
 }
-
-// What the text output must show for it.
+// What text and JSON must show for it.
 std::string escaped(bool invalid_utf8) {
-  const std::string head = std::string("evil\\x1b[2J\\xc2\\x9b31m\\xe2\\x80\\xaemoc.elgoog") + (invalid_utf8 ? "\\xff" : "");
-  return head + std::string(255 - prefix(invalid_utf8).size(), 'x');
+  return pieces(&Piece::text, invalid_utf8 ? "\\xff" : "") + std::string(padding(invalid_utf8), 'x');
+}
+std::string json_escaped() { return pieces(&Piece::json, "") + std::string(padding(false), 'x'); }
+
+void expect_no_raw_piece(const RunResult& r) {
+  for (const auto& p : kPieces) EXPECT_EQ(r.out.find(p.raw), std::string::npos) << p.text << "\n" << r.describe();
 }
 
 TEST(HostileNamesE2e, PingReplySenderIsEscaped) {
@@ -41,7 +65,7 @@ TEST(HostileNamesE2e, PingReplySenderIsEscaped) {
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_NE(r.out.find("64 bytes from " + escaped(true) + " (192.0.2.2): icmp_seq=1 "), std::string::npos)
       << r.describe();
-  for (char c : r.out) EXPECT_FALSE(c == '\x1b') << r.describe();
+  expect_no_raw_piece(r);
 }
 
 TEST(HostileNamesE2e, TracepathHopNamesInTextAndJson) {
@@ -55,21 +79,26 @@ TEST(HostileNamesE2e, TracepathHopNamesInTextAndJson) {
       run(link.host, {.argv = {trelvix_bin(), "tracepath", "-m", "1", "198.18.9.9"}, .time_limit = 20s, .hosts = hosts});
   EXPECT_EQ(text.status, 0) << text.describe();
   EXPECT_NE(text.out.find(" 1:  " + escaped(false) + " (198.18.1.1)"), std::string::npos) << text.describe();
-  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.describe();
+  expect_no_raw_piece(text);
 
-  RunResult json = run(link.host, {.argv = {trelvix_bin(), "tracepath", "--json-stream", "-m", "1", "198.18.9.9"},
-                                   .time_limit = 20s,
-                                   .hosts = hosts});
-  EXPECT_EQ(json.status, 0) << json.describe();
-  const auto objects = trelvix::e2e::json_objects(json.out);
-  bool seen = false;
-  for (const auto& o : objects) {
-    if (o["type"] == "tracepath_hop" && o["ttl"] == 1) {
-      EXPECT_EQ(o["hostname"], hostile(false)) << json.describe();
-      seen = true;
+  for (const char* layout : {"--json", "--json-stream"}) {
+    SCOPED_TRACE(layout);
+    RunResult json = run(link.host, {.argv = {trelvix_bin(), "tracepath", layout, "-m", "1", "198.18.9.9"},
+                                     .time_limit = 20s,
+                                     .hosts = hosts});
+    EXPECT_EQ(json.status, 0) << json.describe();
+    expect_no_raw_piece(json);
+    EXPECT_NE(json.out.find("\"" + json_escaped() + "\""), std::string::npos) << json.describe();
+    const auto objects = trelvix::e2e::json_objects(json.out);
+    bool seen = false;
+    for (const auto& o : objects) {
+      if (o["type"] == "tracepath_hop" && o["ttl"] == 1) {
+        EXPECT_EQ(o["hostname"], hostile(false)) << json.describe();
+        seen = true;
+      }
     }
+    EXPECT_TRUE(seen) << json.describe();
   }
-  EXPECT_TRUE(seen) << json.describe();
 }
 
 } // namespace

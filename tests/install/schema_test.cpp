@@ -47,7 +47,7 @@ std::vector<ProbeEvent> every_event() {
       no_reply,
       event::PmtuDiscovered{1280, 2, 3},
       event::ClockdiffResult{-1500, 250, 10},
-      event::ClockdiffResult{0, 0, 0},
+      event::ClockdiffResult{std::nullopt, std::nullopt, 0},
   };
 }
 
@@ -84,6 +84,8 @@ TEST(EventSchema, RefusesWhatNoRunWrites) {
       {"loss above 100", R"({"type":"summary","transmitted":1,"received":0,"loss_percent":101.0,"time_ms":0,)"
                          R"("rtt_min_us":null,"rtt_avg_us":null,"rtt_max_us":null,"rtt_mdev_us":null,"destination":"x"})"},
       {"string where a number belongs", R"({"type":"pmtu_discovered","pmtu":"1500","hops":1,"back":1})"},
+      {"an offset without a sample", R"({"type":"clockdiff_result","offset_us":0,"delay_us":0,"samples":0})"},
+      {"a sample without an offset", R"({"type":"clockdiff_result","offset_us":null,"delay_us":5,"samples":1})"},
   };
   // One run of the validator; it names each object it refuses by number.
   std::string all;

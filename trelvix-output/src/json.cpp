@@ -1,6 +1,23 @@
+// The JSON formatter: each event's members in a fixed order, dumped by
+// nlohmann/json, then made as safe for a terminal as the text formatters'
+// output.
+//
+// The dump escapes C0 controls but leaves DEL, C1 controls and format
+// characters raw. Everything outside a string in our dump is ASCII we wrote
+// (names, numbers, punctuation, the indentation), so any byte from 0x7f on
+// lies inside a string: each code point that must_escape names becomes
+// \uXXXX there (a surrogate pair above U+FFFF), which a parser reads back
+// as the same string.
 #include "trelvix/output/json.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "trelvix/output/text.hpp"
+#include "utf8.hpp"
 
 namespace trelvix::output {
 
@@ -77,9 +94,39 @@ void fields(ojson& j, const ev::PmtuDiscovered& e) {
   j["back"] = e.back;
 }
 void fields(ojson& j, const ev::ClockdiffResult& e) {
-  j["offset_us"] = e.offset_us;
-  j["delay_us"] = e.delay_us;
+  j["offset_us"] = opt(e.offset_us);
+  j["delay_us"] = opt(e.delay_us);
   j["samples"] = e.samples;
+}
+
+void append_u_escape(std::string& out, char32_t unit) {
+  fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(unit));
+}
+
+// The dump with every code point that must_escape names written as an escape.
+std::string escape_code_points(std::string dumped) {
+  const auto unsafe_byte = [](char c) { return static_cast<unsigned char>(c) >= 0x7f; };
+  if (std::none_of(dumped.begin(), dumped.end(), unsafe_byte)) return dumped;
+  std::string out;
+  out.reserve(dumped.size() + 16);
+  for (std::size_t i = 0; i < dumped.size();) {
+    const CodePoint cp = code_point_at(dumped, i);
+    // The dump replaced invalid UTF-8, so every length is above 0; a 0
+    // would copy the byte.
+    const std::size_t n = std::max<std::size_t>(cp.length, 1);
+    // Below DEL: the dump's own escapes, or the layout's newlines.
+    if (cp.length == 0 || cp.value < 0x7f || !must_escape(cp.value)) {
+      out.append(dumped, i, n);
+    } else if (cp.value <= 0xffff) {
+      append_u_escape(out, cp.value);
+    } else {
+      const char32_t v = cp.value - 0x10000;
+      append_u_escape(out, 0xd800 + (v >> 10));
+      append_u_escape(out, 0xdc00 + (v & 0x3ff));
+    }
+    i += n;
+  }
+  return out;
 }
 
 } // namespace
@@ -92,7 +139,7 @@ std::optional<std::string> JsonFormatter::format_event(const core::ProbeEvent& e
     std::visit([&j](const auto& e) { fields(j, e); }, event);
     // Text from the command line or the network may not be valid UTF-8;
     // replace bad bytes rather than lose the event.
-    return j.dump(pretty_ ? 2 : -1, ' ', false, ojson::error_handler_t::replace);
+    return escape_code_points(j.dump(pretty_ ? 2 : -1, ' ', false, ojson::error_handler_t::replace));
   } catch (const std::exception&) {
     return std::nullopt;
   }

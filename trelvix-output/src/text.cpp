@@ -4,16 +4,21 @@
 // decimals; fmt's fixed formatting rounds the exact binary value of the
 // double to nearest, ties to even. Names that reach us from the network (a
 // reply sender's reverse lookup, a tracepath hop's host name) are escaped
-// before they are printed, so a hostile resolver cannot drive the terminal.
+// before they are printed, so a hostile resolver cannot drive the terminal
+// nor hide what it shows; the JSON formatter escapes the same code points.
 #include "trelvix/output/text.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+
+#include "utf8.hpp"
 
 namespace trelvix::output {
 
@@ -27,49 +32,62 @@ void append_hex_escape(std::string& out, unsigned char c) {
   out += hex_digits[c & 0x0f];
 }
 
-bool in(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+struct Range {
+  char32_t first;
+  char32_t last;
+};
 
-// Length of the well-formed UTF-8 sequence that starts at text[i] (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const std::size_t left = text.size() - i;
-  const unsigned char c = at(0);
-  if (in(c, 0xc2, 0xdf)) return left >= 2 && in(at(1), 0x80, 0xbf) ? 2 : 0;
-  if (in(c, 0xe0, 0xef)) {
-    if (left < 3) return 0;
-    const unsigned char lo = c == 0xe0 ? 0xa0 : 0x80;
-    const unsigned char hi = c == 0xed ? 0x9f : 0xbf;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xbf) ? 3 : 0;
-  }
-  if (in(c, 0xf0, 0xf4)) {
-    if (left < 4) return 0;
-    const unsigned char lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xf4 ? 0x8f : 0xbf;
-    return in(at(1), lo, hi) && in(at(2), 0x80, 0xbf) && in(at(3), 0x80, 0xbf) ? 4 : 0;
-  }
-  return 0;
-}
+// What must_escape names, as sorted, disjoint ranges (adjacent ones merged).
+// Cf and Default_Ignorable_Code_Point as of Unicode 17.
+constexpr Range kMustEscape[] = {
+    {0x0000, 0x001F},   // C0
+    {0x007F, 0x009F},   // DEL, C1 (U+009B is CSI)
+    {0x00AD, 0x00AD},   // soft hyphen
+    {0x034F, 0x034F},   // combining grapheme joiner
+    {0x0600, 0x0605},   // Arabic number signs
+    {0x061C, 0x061C},   // Arabic letter mark
+    {0x06DD, 0x06DD},   // Arabic end of ayah
+    {0x070F, 0x070F},   // Syriac abbreviation mark
+    {0x0890, 0x0891},   // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},   // Arabic disputed end of ayah
+    {0x115F, 0x1160},   // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},   // Khmer inherent vowels
+    {0x180B, 0x180F},   // Mongolian variation selectors, vowel separator
+    {0x200B, 0x200F},   // zero width space, joiners, LRM, RLM
+    {0x2028, 0x202E},   // line and paragraph separators, bidi embeddings and overrides
+    {0x2060, 0x206F},   // word joiner, invisible operators, bidi isolates, deprecated format
+    {0x2800, 0x2800},   // Braille pattern blank
+    {0x3164, 0x3164},   // Hangul filler
+    {0xFE00, 0xFE0F},   // variation selectors
+    {0xFEFF, 0xFEFF},   // zero width no-break space (BOM)
+    {0xFFA0, 0xFFA0},   // halfwidth Hangul filler
+    {0xFFF0, 0xFFFB},   // reserved default-ignorable, interlinear annotation
+    {0x110BD, 0x110BD}, // Kaithi number sign
+    {0x110CD, 0x110CD}, // Kaithi number sign above
+    {0x13430, 0x1343F}, // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3}, // shorthand format controls
+    {0x1D173, 0x1D17A}, // musical symbol format controls
+    {0xE0000, 0xE0FFF}, // tags, variation selectors supplement, reserved default-ignorable
+};
 
-// Code points that show nothing but change what is shown around them:
-// bidirectional overrides and isolates (a reversed name can pose as another),
-// zero-width characters, line and paragraph separators, soft hyphen.
-bool invisible(char32_t cp) {
-  return cp == 0x00AD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
-char32_t decode_utf8(std::string_view seq) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(seq[k])); };
-  switch (seq.size()) {
-  case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
-  case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-  case 4: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-  default: return b(0);
+constexpr bool sorted_and_disjoint() {
+  for (std::size_t k = 0; k < std::size(kMustEscape); ++k) {
+    if (kMustEscape[k].first > kMustEscape[k].last) return false;
+    if (k > 0 && kMustEscape[k - 1].last + 1 >= kMustEscape[k].first) return false;
   }
+  return true;
 }
+static_assert(sorted_and_disjoint(), "the binary search needs sorted ranges, adjacent ones merged");
 
 } // namespace
+
+bool must_escape(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7f) return false; // printable ASCII, nearly every byte of a name
+  // The first range that starts above cp; the one before it may hold cp.
+  const auto* after = std::upper_bound(std::begin(kMustEscape), std::end(kMustEscape), cp,
+                                       [](char32_t v, const Range& r) { return v < r.first; });
+  return after != std::begin(kMustEscape) && cp <= (after - 1)->last;
+}
 
 std::string rtt_ms(std::uint64_t us) { return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0); }
 
@@ -78,28 +96,23 @@ std::string escape_network_text(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
+    if (text[i] == '\\') {
       out += "\\\\";
       ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      append_hex_escape(out, c);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (const std::size_t n = utf8_length(text, i); n == 0) {
-      append_hex_escape(out, c);
-      ++i;
-    } else if (const char32_t cp = decode_utf8(text.substr(i, n)); (cp >= 0x80 && cp <= 0x9f) || invisible(cp)) {
-      // C1 controls (U+0080..U+009F, CSI among them) act on many terminals;
-      // invisible format characters disguise what surrounds them.
-      for (std::size_t k = 0; k < n; ++k) append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
-      i += n;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
+      continue;
     }
+    const CodePoint cp = code_point_at(text, i);
+    if (cp.length == 0) {
+      append_hex_escape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (must_escape(cp.value)) {
+      for (std::size_t k = 0; k < cp.length; ++k) append_hex_escape(out, static_cast<unsigned char>(text[i + k]));
+    } else {
+      out.append(text.substr(i, cp.length));
+    }
+    i += cp.length;
   }
   return out;
 }

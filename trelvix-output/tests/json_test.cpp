@@ -89,9 +89,11 @@ TEST(JsonLayout, LossPercentForms) {
 }
 
 TEST(JsonStrings, EscapesQuoteBackslashAndControls) {
-  const ProbeEvent e = ev::IcmpError{7, 3, 1, "a\"b\\c\nd\te\x1b f\x7f g\x01\b\f\r"};
+  // DEL and C1 as \u escapes too, like every code point escaped in text
+  // (the whole set: escape_test.cpp); a backslash before one stays itself.
+  const ProbeEvent e = ev::IcmpError{7, 3, 1, "a\"b\\c\nd\te\x1b f\x7f g\x01\b\f\r\\\xc2\x9b"};
   EXPECT_EQ(compact(e), "{\"type\":\"icmp_error\",\"seq\":7,\"icmp_type\":3,\"icmp_code\":1,"
-                        "\"message\":\"a\\\"b\\\\c\\nd\\te\\u001b f\x7f g\\u0001\\b\\f\\r\"}");
+                        "\"message\":\"a\\\"b\\\\c\\nd\\te\\u001b f\\u007f g\\u0001\\b\\f\\r\\\\\\u009b\"}");
 }
 
 TEST(JsonStrings, InvalidUtf8IsReplacedNotLost) {
@@ -189,7 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
                  obj({{"type", "pmtu_discovered"}, {"pmtu", 4294967295u}, {"hops", 12}, {"back", 255}})},
         JsonCase{"clockdiff_negative", ev::ClockdiffResult{INT64_MIN, UINT64_MAX, 10},
                  obj({{"type", "clockdiff_result"}, {"offset_us", INT64_MIN}, {"delay_us", UINT64_MAX},
-                      {"samples", 10}})}),
+                      {"samples", 10}})},
+        JsonCase{"clockdiff_no_sample", ev::ClockdiffResult{std::nullopt, std::nullopt, 0},
+                 obj({{"type", "clockdiff_result"}, {"offset_us", nullptr}, {"delay_us", nullptr},
+                      {"samples", 0}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonNumbers, PlainDigitsWithSign) {

@@ -183,6 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
     Clockdiff, TextLines,
     ::testing::Values(TextCase{"negative_offset", ClockdiffTextSettings{"host1"}, ev::ClockdiffResult{-1500, 250, 10},
                                "host=host1 offset=-1500 delay=250"},
+                      // Zeros would read as a perfect measurement.
+                      TextCase{"no_sample", ClockdiffTextSettings{"host1"},
+                               ev::ClockdiffResult{std::nullopt, std::nullopt, 0},
+                               "host=host1 no answer, no offset measured"},
                       TextCase{"lookup_is_silent", ClockdiffTextSettings{"host1"},
                                ev::DnsResolved{"host1", {ip("192.0.2.1")}}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -345,7 +349,8 @@ TEST(EscapeNetworkText, Table) {
       {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},                           // U+2028 line separator
       {"\xe2\x81\xa0\xe2\x81\xa9", "\\xe2\\x81\\xa0\\xe2\\x81\\xa9"}, // U+2060, U+2069
       {"\xef\xbb\xbf", "\\xef\\xbb\\xbf"},                           // U+FEFF
-      {"\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xaa"}, // U+200A, U+202F, U+206A stay
+      {"\xe2\x80\x8a\xe2\x80\xaf", "\xe2\x80\x8a\xe2\x80\xaf"}, // U+200A, U+202F stay
+      // Every code point of the set, by range: escape_test.cpp.
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_network_text(in), out) << in;
 }

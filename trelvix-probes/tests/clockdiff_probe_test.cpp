@@ -147,8 +147,9 @@ TEST_F(ClockdiffRun, ForeignDatagramsAreSkippedAndTheWaitGoesOn) {
   EXPECT_EQ(results[0].samples, 4u);
   // The true offset is 3 s; the replies arrive at once, so only clock ticks
   // between send and receive blur it (a foreign reply would say 9 s).
-  EXPECT_NEAR(static_cast<double>(results[0].offset_us), 3'000'000.0, 2'000.0);
-  EXPECT_LE(results[0].delay_us, 2'000u);
+  ASSERT_TRUE(results[0].offset_us && results[0].delay_us);
+  EXPECT_NEAR(static_cast<double>(*results[0].offset_us), 3'000'000.0, 2'000.0);
+  EXPECT_LE(*results[0].delay_us, 2'000u);
 }
 
 TEST_F(ClockdiffRun, SilentTargetGivesTimeoutsAndAnEmptyResult) {
@@ -172,8 +173,8 @@ TEST_F(ClockdiffRun, SilentTargetGivesTimeoutsAndAnEmptyResult) {
   const auto* result = std::get_if<core::event::ClockdiffResult>(&out.events.back());
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->samples, 0u);
-  EXPECT_EQ(result->offset_us, 0);
-  EXPECT_EQ(result->delay_us, 0u);
+  EXPECT_EQ(result->offset_us, std::nullopt);
+  EXPECT_EQ(result->delay_us, std::nullopt);
 }
 
 TEST_F(ClockdiffRun, NothingIsSentForCountZeroOrAStopBeforeTheStart) {

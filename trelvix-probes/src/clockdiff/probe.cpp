@@ -114,6 +114,7 @@ asio::awaitable<core::RunOutcome> ClockdiffProbe::run(ClockdiffProbe probe, core
     if (requests < count) co_await pause(timer, probe.config_.interval, running);
   }
 
+  // Without a sample the offset and delay stay empty: nothing was measured.
   core::event::ClockdiffResult result;
   if (totals.samples > 0) {
     result.offset_us = totals.offset_us / static_cast<std::int64_t>(totals.samples);

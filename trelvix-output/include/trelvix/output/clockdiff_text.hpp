@@ -1,4 +1,5 @@
-// clockdiff's text: the one result line.
+// clockdiff's text: the one result line, or the line saying that nothing was
+// measured.
 #pragma once
 
 #include <optional>

@@ -89,9 +89,11 @@ struct PmtuDiscovered {
   std::uint8_t back = 0;
 };
 
+// The averages over the samples taken; with no sample (no answer, or
+// nothing sent) nothing was measured and both are empty.
 struct ClockdiffResult {
-  std::int64_t offset_us = 0;
-  std::uint64_t delay_us = 0;
+  std::optional<std::int64_t> offset_us;
+  std::optional<std::uint64_t> delay_us;
   std::uint32_t samples = 0;
 };
 
