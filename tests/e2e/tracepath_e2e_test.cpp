@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -28,14 +29,9 @@ namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::ended_with;
+using trelvix::e2e::lines_of;
 using nlohmann::json;
-
-std::vector<std::string> lines(const std::string& out) {
-  std::vector<std::string> v;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
 
 // An answered hop line: the host text padded to 54 columns, then the time.
 std::string hop_re(int ttl, const std::string& host, const std::string& tail = "") {
@@ -47,7 +43,7 @@ std::string hop_re(int ttl, const std::string& host, const std::string& tail = "
 
 // Each output line against a pattern, in order, nothing more.
 void expect_lines(const RunResult& r, const std::vector<std::string>& patterns) {
-  auto got = lines(r.out);
+  auto got = lines_of(r.out);
   ASSERT_EQ(got.size(), patterns.size()) << r.describe();
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i])))
@@ -131,8 +127,7 @@ struct Chain {
 TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
   Chain c;
   RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "198.51.100.10"}, .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   EXPECT_EQ(r.err, "") << r.describe();
   expect_lines(r, {
                       "     Resume: pmtu 1500 hops 1 back 1 ",
@@ -176,8 +171,7 @@ TEST(TracepathE2e, Ipv6KernelRouterChainWithNarrowLink) {
     RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "2001:db8:3::2"},
                                .unprivileged = unprivileged,
                                .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     EXPECT_EQ(r.err, "") << r.describe();
     expect_lines(r, {
                         "     Resume: pmtu 1500 hops 1 back 1 ",
@@ -226,8 +220,7 @@ TEST(TracepathE2e, ProbesStayWithinTheirLimit) {
     UdpCapture capture(chain.r1, "r1a");
     RunResult r = run(chain.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", c.length, "198.51.100.10"},
                                    .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, c.lines);
     EXPECT_EQ(check_probes(capture, std::stoul(c.length)), c.probes) << r.describe();
   }
@@ -249,8 +242,7 @@ TEST(TracepathE2e, UnreachableHopEndsTheTrace) {
     Peer peer(link.far, po);
     RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
                                   .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2", c.mark),
                      "     Resume: pmtu 1000 hops 2 back 2 "});
     EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
@@ -264,8 +256,7 @@ TEST(TracepathE2e, UnreachableHopEndsTheTrace) {
   Peer peer(link.far, po);
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "--json", "198.18.9.9"},
                                 .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   auto events = trelvix::e2e::json_objects(r.out);
   ASSERT_EQ(events.size(), 4u) << r.describe();
   EXPECT_EQ(events[1].at("icmp_type"), nullptr);
@@ -296,8 +287,7 @@ TEST(TracepathE2e, Ipv6UnreachableHopEndsTheTrace) {
     Peer peer(link.far, po);
     RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "2001:db8:ff:5::5"},
                                   .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, {hop_re(1, "2001:db8:ff::1"), hop_re(2, "2001:db8:ff::2", c.mark),
                      "     Resume: pmtu 1300 hops 2 back 2 "});
     EXPECT_EQ(peer.stop().udp6_datagrams, 2) << peer.log();
@@ -310,8 +300,7 @@ TEST(TracepathE2e, Ipv6UnreachableHopEndsTheTrace) {
   Peer peer(link.far, po);
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "--json", "2001:db8:ff:5::5"},
                                 .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   auto events = trelvix::e2e::json_objects(r.out);
   ASSERT_EQ(events.size(), 4u) << r.describe();
   EXPECT_EQ(events[0].at("addresses"), json::parse(R"(["2001:db8:ff:5::5"])"));
@@ -346,8 +335,7 @@ TEST(TracepathE2e, UselessNextHopMtuStepsDownThePlateaus) {
     Peer peer(link.far, po);
     RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", c.length, "198.18.9.9"},
                                   .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     const std::string last = c.steps.back();
     expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"),
                      std::string("     Resume: pmtu ") + c.steps[0] + " hops 3 back 3 ",
@@ -371,8 +359,7 @@ TEST(TracepathE2e, LateAnswerIsNotCreditedToTheNextHop) {
   Peer peer(link.far, po);
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
                                 .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
                    "     Resume: pmtu 1000 hops 4 back 4 "});
   EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
@@ -393,8 +380,7 @@ TEST(TracepathE2e, AnswerWithBadChecksumIsNoHop) {
     Peer peer(link.far, po);
     RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
                                   .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe() << peer.log();
+    ASSERT_TRUE(ended_with(r, 0)) << peer.log();
     expect_lines(r, {hop_re(1, "198.18.1.1"), also_real ? hop_re(2, "198.18.1.2") : " 2:  no reply",
                      hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
                      "     Resume: pmtu 1000 hops 4 back 4 "});
@@ -414,8 +400,7 @@ TEST(TracepathE2e, Ipv6LateAnswerIsNotCreditedToTheNextHop) {
   Peer peer(link.far, po);
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "2001:db8:ff:5::5"},
                                 .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "2001:db8:ff::3"),
                    hop_re(4, "2001:db8:ff:5::5", " reached"), "     Resume: pmtu 1300 hops 4 back 4 "});
   EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
@@ -437,8 +422,7 @@ TEST(TracepathE2e, BothDirections) {
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("198.18.9.9");
     RunResult r = run(link.host, {.argv = argv, .time_limit = 30s});
-    EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(ended_with(r, 0));
     return r;
   };
   expect_lines(trace({"-b"}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2", " asymm 3"),
@@ -472,8 +456,7 @@ TEST(TracepathE2e, EmulatedPathInJson) {
   Peer peer(link.far, emulated_path(link));
   RunResult r = run(link.host,
                     {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "198.18.9.9"}, .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   auto events = trelvix::e2e::json_objects(r.out);
   std::vector<std::string> got;
   for (const auto& e : events) {
@@ -522,8 +505,7 @@ TEST(TracepathE2e, Ipv6EmulatedPathInJson) {
   Peer peer(link.far, po);
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "2001:db8:ff:5::5"},
                                 .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   std::vector<std::string> got;
   for (const auto& e : trelvix::e2e::json_objects(r.out)) {
     std::ostringstream os;
@@ -578,8 +560,7 @@ TEST(TracepathE2e, FamilyOfANameWithBoth) {
     RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", c.flag, "-l", "1000", "both.example"},
                                   .time_limit = 30s,
                                   .hosts = hosts});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, c.want);
   }
   const PeerStats stats = peer.stop();
@@ -599,8 +580,7 @@ TEST(TracepathE2e, OutputModes) {
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("198.18.9.9");
     RunResult r = run(link.host, {.argv = argv, .time_limit = 30s});
-    EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(ended_with(r, 0));
     return r;
   };
 
@@ -611,10 +591,9 @@ TEST(TracepathE2e, OutputModes) {
   const std::vector<std::string> types{"dns_resolved", "tracepath_hop", "tracepath_hop", "pmtu_discovered"};
   for (const auto& flags : {std::vector<std::string>{"--json-stream"}, {"--json", "--json-stream"}}) {
     RunResult r = trace(flags);
-    trelvix::e2e::expect_valid_events(r.out);
-    auto ls = lines(r.out);
-    ASSERT_EQ(ls.size(), types.size()) << r.describe();
-    for (std::size_t i = 0; i < ls.size(); ++i) EXPECT_EQ(json::parse(ls[i]).at("type"), types[i]) << r.describe();
+    auto events = trelvix::e2e::json_lines(r.out);
+    ASSERT_EQ(events.size(), types.size()) << r.describe();
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("type"), types[i]) << r.describe();
   }
 
   RunResult pretty = trace({"--json"});
@@ -648,8 +627,7 @@ TEST(TracepathE2e, ReverseNamesAndNumeric) {
     if (c.numeric) argv.push_back("-n");
     argv.push_back("far.example");
     RunResult r = run(link.host, {.argv = argv, .time_limit = 30s, .hosts = hosts});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, c.want);
   }
 }
@@ -665,8 +643,7 @@ TEST(TracepathE2e, InterruptDuringAHop) {
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
                                 .time_limit = 30s,
                                 .sigint_on_stdout = " 1:  "});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   EXPECT_EQ(r.err, "\n") << r.describe();
   expect_lines(r, {hop_re(1, "198.18.1.1"), " 2:  no reply", "     Resume: pmtu 1000 hops 2 back 2 "});
   EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
@@ -700,8 +677,7 @@ TEST(TracepathE2e, NoProbes) {
                                   .unprivileged = c.unprivileged,
                                   .time_limit = 30s,
                                   .hosts = "198.18.9.9 far.example\n"});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, c.status) << r.describe();
+    ASSERT_TRUE(ended_with(r, c.status));
     EXPECT_EQ(r.out, c.out) << r.describe();
     EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.describe();
     if (c.err_prefix.empty()) {
