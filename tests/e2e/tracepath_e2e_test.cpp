@@ -104,28 +104,14 @@ std::size_t check_probes(UdpCapture& capture, std::size_t limit) {
   return n;
 }
 
-//   host .1 -- .2 r1 .5 -- (MTU 1400) -- .6 r2 .9 -- .10 dest
-struct Chain {
-  Netns host{"tphost"}, r1{"tpr1"}, r2{"tpr2"}, dest{"tpdest"};
-
-  Chain() {
-    add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"});
-    add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"}, 1400);
-    add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"});
-    host.route("198.51.100.0/24", "198.51.100.2");
-    r1.route("198.51.100.8/30", "198.51.100.6");
-    r2.route("198.51.100.0/30", "198.51.100.5");
-    dest.route("198.51.100.0/24", "198.51.100.9");
-    r1.make_router();
-    r2.make_router();
-  }
-};
+// RouterChain with a narrower link in the middle (1400) between r1 and r2.
+RouterChain narrow_chain(bool v6) { return RouterChain({.ipv6 = v6, .mtus = {1500, 1400, 1500}}); }
 
 // Every hop of a real routed path, the destination, and the narrower link:
 // the first probe is refused locally (1500), the second dies at r1 with
 // fragmentation needed (1400) and its TTL is asked again.
 TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
-  Chain c;
+  RouterChain c = narrow_chain(false);
   RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "198.51.100.10"}, .time_limit = 30s});
   ASSERT_TRUE(ended_with(r, 0));
   EXPECT_EQ(r.err, "") << r.describe();
@@ -139,27 +125,6 @@ TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
                   });
 }
 
-//   host ::1 -- 1::2 r1 2::1 -- (MTU 1400) -- 2::2 r2 3::1 -- 3::2 dest
-// (2001:db8:N::/64 per link)
-struct Chain6 {
-  Netns host{"tp6host"}, r1{"tp6r1"}, r2{"tp6r2"}, dest{"tp6dest"};
-
-  Chain6() {
-    add_veth({.ns = &host, .ifname = "h0", .cidr6 = "2001:db8:1::1/64"},
-             {.ns = &r1, .ifname = "r1a", .cidr6 = "2001:db8:1::2/64"});
-    add_veth({.ns = &r1, .ifname = "r1b", .cidr6 = "2001:db8:2::1/64"},
-             {.ns = &r2, .ifname = "r2a", .cidr6 = "2001:db8:2::2/64"}, 1400);
-    add_veth({.ns = &r2, .ifname = "r2b", .cidr6 = "2001:db8:3::1/64"},
-             {.ns = &dest, .ifname = "d0", .cidr6 = "2001:db8:3::2/64"});
-    host.route6("2001:db8::/32", "2001:db8:1::2");
-    r1.route6("2001:db8:3::/64", "2001:db8:2::2");
-    r2.route6("2001:db8:1::/64", "2001:db8:2::1");
-    dest.route6("2001:db8::/32", "2001:db8:3::1");
-    r1.make_router();
-    r2.make_router();
-  }
-};
-
 // The same over IPv6: the first probe is refused locally (1500), the second
 // dies at r1 with packet too big (1400) and hop 2 is asked again; the
 // destination's port unreachable ends the trace. The same run unprivileged:
@@ -167,7 +132,7 @@ struct Chain6 {
 TEST(TracepathE2e, Ipv6KernelRouterChainWithNarrowLink) {
   for (const bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "unprivileged" : "root");
-    Chain6 c;
+    RouterChain c = narrow_chain(true);
     RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "2001:db8:3::2"},
                                .unprivileged = unprivileged,
                                .time_limit = 30s});
@@ -210,7 +175,7 @@ TEST(TracepathE2e, ProbesStayWithinTheirLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Chain chain;
+    RouterChain chain = narrow_chain(false);
     if (c.narrow_device) {
       set_mtu(chain.host, "h0", 1000);
       set_mtu(chain.r1, "r1a", 1000);
