@@ -233,25 +233,26 @@ TEST(OutcomesE2e, SecondInterruptKills) {
 
 // -w bounds the whole run: the pause and the reply wait are cut at it.
 TEST(OutcomesE2e, DeadlineBoundsTheWholeRun) {
-  PeerLink link;
-  PeerOptions po = link.peer_options();
-  Peer peer(link.far, po);
-  RunResult pause = trelvix(link.host, {"ping", "-w", "1", "-i", "10", PeerLink::kPeerIp}, {.time_limit = 5s});
-  EXPECT_TRUE(ended_with(pause, 0));
-  EXPECT_EQ(ping_stat(pause.out, 1), 1) << pause.describe();
-  EXPECT_GE(ping_stat(pause.out, 3), 900) << pause.describe();
-  EXPECT_LE(ping_stat(pause.out, 3), 2500) << pause.describe();
-
-  PeerLink quiet_link;
-  PeerOptions silent = quiet_link.peer_options();
-  silent.echo.silent = true;
-  Peer mute(quiet_link.far, silent);
-  RunResult wait = trelvix(quiet_link.host, {"ping", "-w", "1", "-W", "10", PeerLink::kPeerIp}, {.time_limit = 5s});
-  EXPECT_TRUE(ended_with(wait, 1));
-  EXPECT_EQ(ping_stat(wait.out, 1), 1) << wait.describe();
-  EXPECT_EQ(ping_stat(wait.out, 2), 0) << wait.describe();
-  EXPECT_GE(ping_stat(wait.out, 3), 900) << wait.describe();
-  EXPECT_LE(ping_stat(wait.out, 3), 2500) << wait.describe();
+  struct Case {
+    const char* name;
+    const char* option; // what would last 10 s
+    bool silent;        // the peer never answers
+    int status;
+    long received;
+  };
+  for (const Case& c : {Case{"pause", "-i", false, 0, 1}, Case{"reply wait", "-W", true, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.echo.silent = c.silent;
+    Peer peer(link.far, po);
+    RunResult r = trelvix(link.host, {"ping", "-w", "1", c.option, "10", PeerLink::kPeerIp}, {.time_limit = 5s});
+    EXPECT_TRUE(ended_with(r, c.status));
+    EXPECT_EQ(ping_stat(r.out, 1), 1) << r.describe();
+    EXPECT_EQ(ping_stat(r.out, 2), c.received) << r.describe();
+    EXPECT_GE(ping_stat(r.out, 3), 900) << r.describe();
+    EXPECT_LE(ping_stat(r.out, 3), 2500) << r.describe();
+  }
 }
 
 // With every log record enabled, a reader of --json-stream still gets
