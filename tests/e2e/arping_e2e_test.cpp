@@ -20,6 +20,7 @@ namespace {
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using trelvix::e2e::json_lines;
 
 constexpr const char* kPeerMac = "02:00:00:00:0a:0b";
 constexpr const char* kPeerMacText = "02:00:00:00:0A:0B"; // as printed: upper case
@@ -32,19 +33,6 @@ RunResult arping(const Netns& ns, std::vector<std::string> args, RunOptions opti
   RunResult r = run(ns, options);
   EXPECT_FALSE(r.timed_out) << r.describe();
   return r;
-}
-
-// --json-stream: every line must be exactly one object.
-std::vector<json> json_lines(const RunResult& r) {
-  trelvix::e2e::expect_valid_events(r.out);
-  std::vector<json> events;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    auto j = json::parse(line, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << "not one object per line: " << line << "\n" << r.describe();
-    events.push_back(std::move(j));
-  }
-  return events;
 }
 
 // "type:seq" of every event but the summary, for comparing sequences.
@@ -92,7 +80,7 @@ TEST(ArpingE2e, SilentAddressTimesOut) {
 
   r = arping(p.link.host, {"-I", "veth0", "-c", "3", "-i", "0.2", "-w", "0.3", "-f", "--json-stream", "192.0.2.2"});
   EXPECT_EQ(r.status, 1) << r.describe();
-  const auto events = json_lines(r);
+  const auto events = json_lines(r.out);
   EXPECT_EQ(shape(events), (std::vector<std::string>{"sent:0", "timeout:0", "sent:1", "timeout:1", "sent:2",
                                                      "timeout:2", "summary"}))
       << r.describe();
@@ -112,7 +100,7 @@ TEST(ArpingE2e, SecondStationIsADuplicate) {
   PeerRun p([](PeerOptions& po) { po.arp_dup_macs = {kDupMac}; });
   RunResult r = arping(p.link.host, {"-I", "veth0", "-c", "2", "-i", "0.2", "-w", "0.3", "--json-stream", "192.0.2.2"});
   EXPECT_EQ(r.status, 0) << r.describe();
-  const auto events = json_lines(r);
+  const auto events = json_lines(r.out);
   ASSERT_EQ(shape(events), (std::vector<std::string>{"sent:0", "arp_received:0", "arp_duplicate:0", "sent:1",
                                                      "arp_received:1", "arp_duplicate:1", "summary"}))
       << r.describe();
@@ -146,7 +134,7 @@ TEST(ArpingE2e, QuitOnReply) {
   PeerRun p([](PeerOptions& po) { po.arp_dup_macs = {kDupMac}; });
   RunResult r = arping(p.link.host, {"-f", "-I", "veth0", "-c", "5", "-i", "5", "-w", "5", "--json-stream", "192.0.2.2"});
   EXPECT_EQ(r.status, 0) << r.describe();
-  const auto events = json_lines(r);
+  const auto events = json_lines(r.out);
   EXPECT_EQ(shape(events), (std::vector<std::string>{"sent:0", "arp_received:0", "summary"})) << r.describe();
   EXPECT_EQ(events.back().at("transmitted"), 1);
   EXPECT_EQ(p.peer->stop().arp_requests, 1) << p.peer->log();
@@ -159,7 +147,7 @@ TEST(ArpingE2e, JunkFramesAreIgnored) {
   PeerRun p([](PeerOptions& po) { po.arp_junk = "truncated,opcode,other-ip,request"; });
   RunResult r = arping(p.link.host, {"-I", "veth0", "-c", "3", "-i", "0.2", "-w", "0.3", "--json-stream", "192.0.2.2"});
   EXPECT_EQ(r.status, 0) << r.describe();
-  const auto events = json_lines(r);
+  const auto events = json_lines(r.out);
   EXPECT_EQ(shape(events), (std::vector<std::string>{"sent:0", "arp_received:0", "sent:1", "arp_received:1", "sent:2",
                                                      "arp_received:2", "summary"}))
       << r.describe() << p.peer->log();
@@ -188,7 +176,7 @@ TEST(ArpingE2e, RepliesMeantForOtherHostsDoNotCount) {
     p.link.host.sh("ip link set veth0 promisc on");
     RunResult r =
         arping(p.link.host, {"-I", "veth0", "-c", "2", "-i", "0.2", "-w", "0.3", "--json-stream", "192.0.2.2"});
-    const auto events = json_lines(r);
+    const auto events = json_lines(r.out);
     const std::vector<std::string> expected =
         with_real_reply ? std::vector<std::string>{"sent:0", "arp_received:0", "sent:1", "arp_received:1", "summary"}
                         : std::vector<std::string>{"sent:0", "timeout:0", "sent:1", "timeout:1", "summary"};
@@ -207,7 +195,7 @@ TEST(ArpingE2e, LateReplyCountsInTheNextWindow) {
   });
   RunResult r = arping(p.link.host, {"-I", "veth0", "-c", "2", "-i", "0.6", "-w", "0.3", "--json-stream", "192.0.2.2"});
   EXPECT_EQ(r.status, 0) << r.describe();
-  const auto events = json_lines(r);
+  const auto events = json_lines(r.out);
   EXPECT_EQ(shape(events), (std::vector<std::string>{"sent:0", "timeout:0", "sent:1", "arp_received:1",
                                                      "arp_duplicate:1", "summary"}))
       << r.describe() << p.peer->log();
@@ -300,7 +288,7 @@ TEST(ArpingE2e, JsonModes) {
   r = arping(p.link.host, {"--json", "--json-stream", "-I", "veth0", "-c", "1", "-w", "0.3", "192.0.2.2"});
   EXPECT_EQ(r.status, 0) << r.describe();
   EXPECT_TRUE(r.out.starts_with("{\"type\":\"sent\",\"seq\":0,\"size\":28}\n")) << r.describe();
-  EXPECT_EQ(shape(json_lines(r)), (std::vector<std::string>{"sent:0", "arp_received:0", "summary"})) << r.describe();
+  EXPECT_EQ(shape(json_lines(r.out)), (std::vector<std::string>{"sent:0", "arp_received:0", "summary"})) << r.describe();
 }
 
 // Without a count the run goes on until interrupted, then still closes with

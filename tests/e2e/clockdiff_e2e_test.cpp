@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::ended_with;
 using nlohmann::json;
 
 struct Outcome {
@@ -51,8 +53,7 @@ Outcome clockdiff_json(const Netns& ns, const std::string& target, std::optional
 TEST(ClockdiffE2e, LoopbackMeasuresTheSameClock) {
   Netns ns("cdlo");
   RunResult r = run(ns, {.argv = {trelvix_bin(), "clockdiff", "127.0.0.1"}, .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  ASSERT_TRUE(ended_with(r, 0));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, std::regex("host=127\\.0\\.0\\.1 offset=(-?\\d+) delay=(\\d+)\n")))
       << r.describe();
@@ -166,7 +167,7 @@ TEST(ClockdiffE2e, CountZeroSendsNothingAndIsNoSuccess) {
   PeerLink link;
   Peer peer(link.far, link.peer_options());
   RunResult r = run(link.host, RunOptions{.argv = {trelvix_bin(), "clockdiff", "-c", "0", PeerLink::kPeerIp}});
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_TRUE(ended_with(r, 1));
   EXPECT_EQ(r.out, "host=192.0.2.2 no answer, no offset measured\n") << r.describe();
   EXPECT_EQ(peer.stop().ts_requests, 0) << peer.log();
 }
@@ -179,7 +180,7 @@ TEST(ClockdiffE2e, NamesComeFromTheHostsFile) {
   const std::string hosts = "192.0.2.2 far.example\n";
 
   RunResult known = run(link.host, {.argv = {trelvix_bin(), "clockdiff", "-c", "2", "far.example"}, .hosts = hosts});
-  EXPECT_EQ(known.status, 0) << known.describe();
+  EXPECT_TRUE(ended_with(known, 0));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(known.out, m, std::regex("host=far\\.example offset=(-?\\d+) delay=\\d+\n")))
       << known.describe();
@@ -188,7 +189,7 @@ TEST(ClockdiffE2e, NamesComeFromTheHostsFile) {
   RunResult unknown =
       run(link.host, {.argv = {trelvix_bin(), "clockdiff", "-c", "2", "nowhere.example"}, .hosts = hosts});
   // Said on standard error, never silent; nothing on standard output.
-  EXPECT_EQ(unknown.status, 1) << unknown.describe();
+  EXPECT_TRUE(ended_with(unknown, 1));
   EXPECT_EQ(unknown.out, "") << unknown.describe();
   EXPECT_EQ(unknown.err.rfind("Error: I/O error: failed to lookup address information: ", 0), 0u) << unknown.describe();
   EXPECT_EQ(peer.stop().ts_requests, 2) << peer.log();
@@ -208,7 +209,7 @@ TEST(ClockdiffE2e, RawSocketOnlyWhateverDatagramSocketsAllow) {
 
   RunResult user = run(link.host, {.argv = {trelvix_bin(), "clockdiff", "-c", "2", PeerLink::kPeerIp},
                                    .unprivileged = true});
-  EXPECT_EQ(user.status, 1) << user.describe();
+  EXPECT_TRUE(ended_with(user, 1));
   EXPECT_EQ(user.out, "") << user.describe();
   EXPECT_EQ(user.err, "Error: Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.\n")
       << user.describe();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::ended_with;
 
 // Each hostile piece as its raw bytes and as text and JSON must show it.
 struct Piece {
@@ -62,7 +64,7 @@ TEST(HostileNamesE2e, PingReplySenderIsEscaped) {
   // The reverse look-up answers with the first name of the line.
   const std::string hosts = "192.0.2.2 " + hostile(true) + " far.example\n";
   RunResult r = run(link.host, {.argv = {trelvix_bin(), "ping", "-c", "1", "far.example"}, .hosts = hosts});
-  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(ended_with(r, 0));
   EXPECT_NE(r.out.find("64 bytes from " + escaped(true) + " (192.0.2.2): icmp_seq=1 "), std::string::npos)
       << r.describe();
   expect_no_raw_piece(r);
@@ -77,7 +79,7 @@ TEST(HostileNamesE2e, TracepathHopNamesInTextAndJson) {
 
   RunResult text =
       run(link.host, {.argv = {trelvix_bin(), "tracepath", "-m", "1", "198.18.9.9"}, .time_limit = 20s, .hosts = hosts});
-  EXPECT_EQ(text.status, 0) << text.describe();
+  EXPECT_TRUE(ended_with(text, 0));
   EXPECT_NE(text.out.find(" 1:  " + escaped(false) + " (198.18.1.1)"), std::string::npos) << text.describe();
   expect_no_raw_piece(text);
 
@@ -86,7 +88,7 @@ TEST(HostileNamesE2e, TracepathHopNamesInTextAndJson) {
     RunResult json = run(link.host, {.argv = {trelvix_bin(), "tracepath", layout, "-m", "1", "198.18.9.9"},
                                      .time_limit = 20s,
                                      .hosts = hosts});
-    EXPECT_EQ(json.status, 0) << json.describe();
+    EXPECT_TRUE(ended_with(json, 0));
     expect_no_raw_piece(json);
     EXPECT_NE(json.out.find("\"" + json_escaped() + "\""), std::string::npos) << json.describe();
     const auto objects = trelvix::e2e::json_objects(json.out);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
+
 namespace trelvix::e2e {
 
 // What the schema (docs/trelvix-events.schema.json) finds wrong with a run's
@@ -53,6 +55,18 @@ inline std::vector<nlohmann::json> json_objects(const std::string& out) {
   while (in >> std::ws && in.peek() != std::char_traits<char>::eof()) {
     nlohmann::json j;
     in >> j;
+    objects.push_back(std::move(j));
+  }
+  return objects;
+}
+
+// --json-stream output: every line exactly one object.
+inline std::vector<nlohmann::json> json_lines(const std::string& out) {
+  expect_valid_events(out);
+  std::vector<nlohmann::json> objects;
+  for (const std::string& line : lines_of(out)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << "not one object per line: " << line << "\noutput:\n" << out;
     objects.push_back(std::move(j));
   }
   return objects;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -19,6 +20,8 @@ namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::ended_with;
+using trelvix::e2e::lines_of;
 
 RunResult trelvix(const Netns& ns, std::vector<std::string> args, RunOptions o = {}) {
   o.argv = {trelvix_bin()};
@@ -64,7 +67,7 @@ TEST(OutcomesE2e, UnknownNamesAreReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     RunResult r = trelvix(ns, c.args, {.hosts = "192.0.2.2 far.example\n"});
-    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_TRUE(ended_with(r, c.status));
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.describe();
   }
@@ -76,7 +79,7 @@ TEST(OutcomesE2e, UnknownNamesAreReported) {
 TEST(OutcomesE2e, Ipv6TargetsRefusedBeforeAnyOutput) {
   Netns ns("v6refused");
   RunResult r = trelvix(ns, {"clockdiff", "::1"});
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_TRUE(ended_with(r, 1));
   EXPECT_EQ(r.out, "") << r.describe();
   EXPECT_EQ(r.err, "Error: Configuration error: not available over IPv6\n") << r.describe();
 }
@@ -87,7 +90,7 @@ TEST(OutcomesE2e, Ipv6TargetsRefusedBeforeAnyOutput) {
 TEST(OutcomesE2e, ClosedStandardOutputIsNotASocket) {
   Netns ns("closedfd");
   RunResult r = shell(ns, "exec $TVX ping -c 1 127.0.0.1 >&-");
-  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(ended_with(r, 0));
   EXPECT_EQ(r.err, "") << r.describe();
 }
 
@@ -113,7 +116,7 @@ TEST(OutcomesE2e, LinkDownMidRunCountsLossesAndSaysSoOnce) {
     auto down = later(1000ms, [&] { link.host.sh("ip link set veth0 down"); });
     RunResult r = trelvix(link.host, c.args, {.time_limit = 20s});
     down.join();
-    EXPECT_EQ(r.status, 0) << r.describe(); // replies came before the link went down
+    EXPECT_TRUE(ended_with(r, 0)); // replies came before the link went down
     EXPECT_EQ(r.err, c.err) << r.describe();
     if (std::string(c.name) == "ping") {
       EXPECT_EQ(ping_stat(r.out, 1), 15) << r.describe();
@@ -144,8 +147,7 @@ TEST(OutcomesE2e, LinkDownMidRunCountsLossesAndSaysSoOnce) {
 TEST(OutcomesE2e, NoRouteNeverSpins) {
   Netns ns("noroute");
   RunResult r = trelvix(ns, {"ping", "-i", "0", "203.0.113.9"}, {.time_limit = 10s, .sigint_after = 1000ms});
-  EXPECT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_TRUE(ended_with(r, 1));
   EXPECT_EQ(r.err, "ping: sendto: Network is unreachable\n\n") << r.describe(); // then the interrupt's newline
   const long sent = ping_stat(r.out, 1);
   EXPECT_GE(sent, 10) << r.describe();
@@ -161,8 +163,7 @@ TEST(OutcomesE2e, LostOutputEndsTheRun) {
   for (const char* mode : {"", "--json", "--json-stream"}) {
     SCOPED_TRACE(mode);
     RunResult full = shell(ns, std::string("exec $TVX ping ") + mode + " -i 0.05 127.0.0.1 >/dev/full", {.time_limit = 10s});
-    EXPECT_FALSE(full.timed_out) << full.describe();
-    EXPECT_EQ(full.status, 1) << full.describe();
+    EXPECT_TRUE(ended_with(full, 1));
     EXPECT_EQ(full.err, "Error: Cannot write to standard output: No space left on device (os error 28)\n")
         << full.describe();
 
@@ -186,15 +187,13 @@ TEST(OutcomesE2e, InterruptEndsTheWaitInProgress) {
 
   RunResult pause = trelvix(link.host, {"ping", "-i", "30", PeerLink::kPeerIp},
                             {.time_limit = 5s, .sigint_on_stdout = "icmp_seq=1 "});
-  EXPECT_FALSE(pause.timed_out) << pause.describe();
-  EXPECT_EQ(pause.status, 0) << pause.describe();
+  EXPECT_TRUE(ended_with(pause, 0));
   EXPECT_EQ(ping_stat(pause.out, 1), 1) << pause.describe();
   EXPECT_EQ(pause.err, "\n") << pause.describe();
 
   RunResult wait = trelvix(link.host, {"ping", "-i", "0.1", "-W", "30", PeerLink::kPeerIp},
                            {.time_limit = 5s, .sigint_after = 1000ms});
-  EXPECT_FALSE(wait.timed_out) << wait.describe();
-  EXPECT_EQ(wait.status, 0) << wait.describe();
+  EXPECT_TRUE(ended_with(wait, 0));
   // The interrupted request is counted as lost.
   EXPECT_EQ(ping_stat(wait.out, 1), 2) << wait.describe();
   EXPECT_EQ(ping_stat(wait.out, 2), 1) << wait.describe();
@@ -213,8 +212,7 @@ TEST(OutcomesE2e, InterruptAbandonsALookUp) {
                            .hosts = "192.0.2.2 far.example\n",
                            .nsswitch = "hosts: files dns\n",
                            .resolv_conf = "nameserver 192.0.2.53\noptions timeout:30 attempts:1\n"});
-    EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(ended_with(r, 1));
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_EQ(r.err, "\n") << r.describe();
   }
@@ -235,27 +233,26 @@ TEST(OutcomesE2e, SecondInterruptKills) {
 
 // -w bounds the whole run: the pause and the reply wait are cut at it.
 TEST(OutcomesE2e, DeadlineBoundsTheWholeRun) {
-  PeerLink link;
-  PeerOptions po = link.peer_options();
-  Peer peer(link.far, po);
-  RunResult pause = trelvix(link.host, {"ping", "-w", "1", "-i", "10", PeerLink::kPeerIp}, {.time_limit = 5s});
-  EXPECT_FALSE(pause.timed_out) << pause.describe();
-  EXPECT_EQ(pause.status, 0) << pause.describe();
-  EXPECT_EQ(ping_stat(pause.out, 1), 1) << pause.describe();
-  EXPECT_GE(ping_stat(pause.out, 3), 900) << pause.describe();
-  EXPECT_LE(ping_stat(pause.out, 3), 2500) << pause.describe();
-
-  PeerLink quiet_link;
-  PeerOptions silent = quiet_link.peer_options();
-  silent.echo.silent = true;
-  Peer mute(quiet_link.far, silent);
-  RunResult wait = trelvix(quiet_link.host, {"ping", "-w", "1", "-W", "10", PeerLink::kPeerIp}, {.time_limit = 5s});
-  EXPECT_FALSE(wait.timed_out) << wait.describe();
-  EXPECT_EQ(wait.status, 1) << wait.describe();
-  EXPECT_EQ(ping_stat(wait.out, 1), 1) << wait.describe();
-  EXPECT_EQ(ping_stat(wait.out, 2), 0) << wait.describe();
-  EXPECT_GE(ping_stat(wait.out, 3), 900) << wait.describe();
-  EXPECT_LE(ping_stat(wait.out, 3), 2500) << wait.describe();
+  struct Case {
+    const char* name;
+    const char* option; // what would last 10 s
+    bool silent;        // the peer never answers
+    int status;
+    long received;
+  };
+  for (const Case& c : {Case{"pause", "-i", false, 0, 1}, Case{"reply wait", "-W", true, 1, 0}}) {
+    SCOPED_TRACE(c.name);
+    PeerLink link;
+    PeerOptions po = link.peer_options();
+    po.echo.silent = c.silent;
+    Peer peer(link.far, po);
+    RunResult r = trelvix(link.host, {"ping", "-w", "1", c.option, "10", PeerLink::kPeerIp}, {.time_limit = 5s});
+    EXPECT_TRUE(ended_with(r, c.status));
+    EXPECT_EQ(ping_stat(r.out, 1), 1) << r.describe();
+    EXPECT_EQ(ping_stat(r.out, 2), c.received) << r.describe();
+    EXPECT_GE(ping_stat(r.out, 3), 900) << r.describe();
+    EXPECT_LE(ping_stat(r.out, 3), 2500) << r.describe();
+  }
 }
 
 // With every log record enabled, a reader of --json-stream still gets
@@ -264,12 +261,11 @@ TEST(OutcomesE2e, WholeLinesWithTraceLogging) {
   Netns ns("wholelines");
   RunResult r = trelvix(ns, {"ping", "--json-stream", "-c", "20", "-i", "0", "127.0.0.1"},
                         {.env = {{"TRELVIX_LOG", "trace"}}});
-  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(ended_with(r, 0));
   const std::regex log_line(R"(^\[\d{4}-\d\d-\d\d [0-9:.]+\] \[trelvix_[a-z_:]+\] \[(trace|debug|info|warning|error)\] .*$)");
-  std::istringstream in(r.out);
   int json_lines = 0;
   std::string events;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : lines_of(r.out)) {
     if (std::regex_match(line, log_line)) continue;
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
     events += line + "\n";
@@ -293,7 +289,7 @@ TEST(OutcomesE2e, LowLimitsGiveAClearError) {
   for (long nofile : nofiles) {
     SCOPED_TRACE(nofile);
     RunResult r = trelvix(ns, {"ping", "-c", "1", "127.0.0.1"}, {.limits = {{RLIMIT_NOFILE, nofile}}});
-    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_TRUE(ended_with(r, 1));
     EXPECT_TRUE(r.err.rfind("Failed building the Runtime: ", 0) == 0 || r.err.rfind("Error: ", 0) == 0)
         << r.describe();
   }
@@ -301,7 +297,7 @@ TEST(OutcomesE2e, LowLimitsGiveAClearError) {
   ns.allow_ping_sockets(true);
   RunResult r = trelvix(ns, {"ping", "-c", "1", "local.example"},
                         {.unprivileged = true, .hosts = "127.0.0.1 local.example\n", .limits = {{RLIMIT_NPROC, 1}}});
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_TRUE(ended_with(r, 1));
   EXPECT_EQ(r.out, "") << r.describe();
   EXPECT_EQ(r.err, "Error: Failed to start a thread for name look-ups: Resource temporarily unavailable (os error 11)\n")
       << r.describe();

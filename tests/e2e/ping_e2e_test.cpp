@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::lines_of;
 using nlohmann::json;
 
 const char* const kStatsLine = R"((\d+) packets transmitted, (\d+) received, (\d+)% packet loss, time (\d+)ms)";
@@ -38,13 +40,6 @@ std::vector<int> reply_seqs(const std::string& out) {
   const std::regex line(R"(\d+ bytes from .+?: icmp_seq=(\d+) ttl=\d+( time=\d+\.\d{3} ms)?)");
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seqs.push_back(std::stoi((*it)[1]));
   return seqs;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
 }
 
 RunResult ping(const Netns& ns, std::vector<std::string> args, RunOptions o = {}) {
@@ -572,8 +567,7 @@ TEST(PingE2e, JsonModes) {
       EXPECT_TRUE(r.out.starts_with("{\n  \"type\": \"dns_resolved\",\n")) << r.describe();
       events = trelvix::e2e::json_objects(r.out);
     } else {
-      trelvix::e2e::expect_valid_events(r.out);
-      for (const auto& l : lines_of(r.out)) events.push_back(json::parse(l));
+      events = trelvix::e2e::json_lines(r.out);
     }
     std::vector<std::string> types;
     for (const auto& e : events) types.push_back(e.at("type"));

@@ -18,12 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.hpp"
 #include "lab.hpp"
 
 namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::ended_with;
 
 const char* copy_name(CopyPrivilege copy) {
   switch (copy) {
@@ -164,8 +166,7 @@ TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
       }
       if (c.interrupt) o.sigint_on_stdout = c.running_text;
       const RunResult r = run(link.host, o);
-      EXPECT_FALSE(r.timed_out) << r.describe();
-      EXPECT_EQ(r.status, 0) << r.describe();
+      EXPECT_TRUE(ended_with(r, 0));
       ASSERT_FALSE(seen.empty()) << "never inspected\n" << r.describe();
       const std::string expected = expected_credentials(copy == CopyPrivilege::None ? 0 : 65534);
       for (const auto& thread : seen) EXPECT_EQ(thread, expected);
@@ -198,7 +199,7 @@ TEST(PrivilegesE2e, NothingIsSaidWhilePrivileged) {
       std::vector<std::string> seen;
       o.inspect_at_first_write = [&seen](int pid) { seen = thread_credentials(pid); };
       const RunResult r = run(link.host, o);
-      EXPECT_EQ(r.status, c.status) << r.describe();
+      EXPECT_TRUE(ended_with(r, c.status));
       ASSERT_FALSE(seen.empty()) << "never caught writing\n" << r.describe();
       for (const auto& thread : seen) EXPECT_EQ(thread, expected_credentials(65534));
     }
@@ -216,7 +217,7 @@ TEST(PrivilegesE2e, RestrictedLogStopsAtWarnings) {
     RunOptions o = as(copy, {"clockdiff", "-c", "1", "192.0.2.2"});
     o.env = {{"TRELVIX_LOG", "debug"}};
     const RunResult r = run(link.host, o);
-    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(ended_with(r, 0));
     EXPECT_EQ(r.out.find(debug_line) != std::string::npos, copy == CopyPrivilege::None) << r.describe();
   }
 }

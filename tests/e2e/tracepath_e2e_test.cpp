@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -28,14 +30,9 @@ namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
+using trelvix::e2e::ended_with;
+using trelvix::e2e::lines_of;
 using nlohmann::json;
-
-std::vector<std::string> lines(const std::string& out) {
-  std::vector<std::string> v;
-  std::istringstream in(out);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
 
 // An answered hop line: the host text padded to 54 columns, then the time.
 std::string hop_re(int ttl, const std::string& host, const std::string& tail = "") {
@@ -47,7 +44,7 @@ std::string hop_re(int ttl, const std::string& host, const std::string& tail = "
 
 // Each output line against a pattern, in order, nothing more.
 void expect_lines(const RunResult& r, const std::vector<std::string>& patterns) {
-  auto got = lines(r.out);
+  auto got = lines_of(r.out);
   ASSERT_EQ(got.size(), patterns.size()) << r.describe();
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i])))
@@ -108,87 +105,207 @@ std::size_t check_probes(UdpCapture& capture, std::size_t limit) {
   return n;
 }
 
-//   host .1 -- .2 r1 .5 -- (MTU 1400) -- .6 r2 .9 -- .10 dest
-struct Chain {
-  Netns host{"tphost"}, r1{"tpr1"}, r2{"tpr2"}, dest{"tpdest"};
+// trelvix tracepath with these arguments, in `ns`.
+RunResult tracepath(const Netns& ns, std::vector<std::string> args, RunOptions o = {}) {
+  o.argv = {trelvix_bin(), "tracepath"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  return run(ns, o);
+}
 
-  Chain() {
-    add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"});
-    add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"}, 1400);
-    add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"});
-    host.route("198.51.100.0/24", "198.51.100.2");
-    r1.route("198.51.100.8/30", "198.51.100.6");
-    r2.route("198.51.100.0/30", "198.51.100.5");
-    dest.route("198.51.100.0/24", "198.51.100.9");
-    r1.make_router();
-    r2.make_router();
-  }
+std::string resume(const std::string& pmtu, int hops, int back) {
+  return "     Resume: pmtu " + pmtu + " hops " + std::to_string(hops) + " back " + std::to_string(back) + " ";
+}
+
+// A RouterChain whose middle link (r1-r2) is narrower: 1400.
+RouterChain narrow_chain(bool v6) { return RouterChain({.ipv6 = v6, .mtus = {1500, 1400, 1500}}); }
+
+// --- both families --------------------------------------------------------------
+
+// An unreachable hop's code and the mark its line ends with.
+struct Mark {
+  int code;
+  const char* mark;
 };
+
+// What a trace meets over one family: the routers of a RouterChain, and the
+// path the peer emulates behind a PeerLink.
+struct Family {
+  const char* name;
+  bool v6;
+  bool needs_raw_socket;               // IPv4 answers are read on a raw ICMP socket
+  std::array<const char*, 2> routers;  // r1 and r2, as a trace from the host meets them
+  std::array<const char*, 4> hops;     // the peer's emulated hops
+  const char* far;                     // a destination behind them
+  const char* length;                  // -l on the peer's path (an IPv6 link takes 1280 at least)
+  int unreachable;                     // the type of destination unreachable
+  std::vector<Mark> marks;             // its codes, with their marks
+  int prohibited;                      // its code for administratively prohibited
+
+  PeerLink link() const { return PeerLink(PeerLinkOptions{.ipv6 = v6}); }
+  // The link's peer options with the first `n` emulated hops.
+  PeerOptions path(const PeerLink& link, std::size_t n) const {
+    PeerOptions po = link.peer_options();
+    (v6 ? po.hops6 : po.hops).assign(hops.begin(), hops.begin() + static_cast<std::ptrdiff_t>(n));
+    return po;
+  }
+  // Hop `hop` has no route onward and says so with `code`.
+  void unreachable_at(PeerOptions& po, int hop, int code) const {
+    (v6 ? po.hop6_unreach : po.hop_unreach) = {{hop, code}};
+  }
+  long probes(const PeerStats& s) const { return v6 ? s.udp6_datagrams : s.udp_datagrams; }
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+const Family kFamilies[] = {
+    {.name = "Ipv4", .v6 = false, .needs_raw_socket = true,
+     .routers = {"198.51.100.2", "198.51.100.6"},
+     .hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3", "198.18.1.4"}, .far = "198.18.9.9", .length = "1000",
+     .unreachable = 3, .marks = {{1, " !H"}, {13, " !X"}}, .prohibited = 13},
+    // Unreachable codes: 0 no route, 1 administratively prohibited, 2 beyond
+    // the scope of the source, 3 address unreachable, 5 source address failed
+    // policy, 6 reject route.
+    {.name = "Ipv6", .v6 = true, .needs_raw_socket = false,
+     .routers = {"2001:db8:1::2", "2001:db8:2::2"},
+     .hops = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3", "2001:db8:ff::4"}, .far = "2001:db8:ff:5::5",
+     .length = "1300",
+     .unreachable = 1, .marks = {{0, " !N"}, {1, " !X"}, {2, " !S"}, {3, " !H"}, {5, " !X"}, {6, " !X"}},
+     .prohibited = 1},
+};
+
+class TracepathFamilyE2e : public testing::TestWithParam<Family> {};
 
 // Every hop of a real routed path, the destination, and the narrower link:
 // the first probe is refused locally (1500), the second dies at r1 with
-// fragmentation needed (1400) and its TTL is asked again.
-TEST(TracepathE2e, KernelRouterChainWithNarrowLink) {
-  Chain c;
-  RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "198.51.100.10"}, .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  EXPECT_EQ(r.err, "") << r.describe();
-  expect_lines(r, {
-                      "     Resume: pmtu 1500 hops 1 back 1 ",
-                      hop_re(1, "198.51.100.2", " pmtu 1500"),
-                      "     Resume: pmtu 1400 hops 2 back 2 ",
-                      hop_re(2, "198.51.100.6", " pmtu 1400"),
-                      hop_re(3, "198.51.100.10", " reached pmtu 1400"),
-                      "     Resume: pmtu 1400 hops 3 back 3 ",
-                  });
-}
-
-//   host ::1 -- 1::2 r1 2::1 -- (MTU 1400) -- 2::2 r2 3::1 -- 3::2 dest
-// (2001:db8:N::/64 per link)
-struct Chain6 {
-  Netns host{"tp6host"}, r1{"tp6r1"}, r2{"tp6r2"}, dest{"tp6dest"};
-
-  Chain6() {
-    add_veth({.ns = &host, .ifname = "h0", .cidr6 = "2001:db8:1::1/64"},
-             {.ns = &r1, .ifname = "r1a", .cidr6 = "2001:db8:1::2/64"});
-    add_veth({.ns = &r1, .ifname = "r1b", .cidr6 = "2001:db8:2::1/64"},
-             {.ns = &r2, .ifname = "r2a", .cidr6 = "2001:db8:2::2/64"}, 1400);
-    add_veth({.ns = &r2, .ifname = "r2b", .cidr6 = "2001:db8:3::1/64"},
-             {.ns = &dest, .ifname = "d0", .cidr6 = "2001:db8:3::2/64"});
-    host.route6("2001:db8::/32", "2001:db8:1::2");
-    r1.route6("2001:db8:3::/64", "2001:db8:2::2");
-    r2.route6("2001:db8:1::/64", "2001:db8:2::1");
-    dest.route6("2001:db8::/32", "2001:db8:3::1");
-    r1.make_router();
-    r2.make_router();
-  }
-};
-
-// The same over IPv6: the first probe is refused locally (1500), the second
-// dies at r1 with packet too big (1400) and hop 2 is asked again; the
-// destination's port unreachable ends the trace. The same run unprivileged:
-// IPv6 needs no raw socket.
-TEST(TracepathE2e, Ipv6KernelRouterChainWithNarrowLink) {
+// fragmentation needed / packet too big (1400) and its TTL is asked again;
+// the destination's port unreachable ends the trace. IPv6 needs no raw
+// socket: there the same run goes unprivileged too.
+TEST_P(TracepathFamilyE2e, KernelRouterChainWithNarrowLink) {
+  const Family& f = GetParam();
   for (const bool unprivileged : {false, true}) {
+    if (unprivileged && f.needs_raw_socket) continue;
     SCOPED_TRACE(unprivileged ? "unprivileged" : "root");
-    Chain6 c;
-    RunResult r = run(c.host, {.argv = {trelvix_bin(), "tracepath", "-n", "2001:db8:3::2"},
-                               .unprivileged = unprivileged,
-                               .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    RouterChain c = narrow_chain(f.v6);
+    RunResult r = tracepath(c.host, {"-n", c.dest_ip}, {.unprivileged = unprivileged});
+    ASSERT_TRUE(ended_with(r, 0));
     EXPECT_EQ(r.err, "") << r.describe();
     expect_lines(r, {
-                        "     Resume: pmtu 1500 hops 1 back 1 ",
-                        hop_re(1, "2001:db8:1::2", " pmtu 1500"),
-                        "     Resume: pmtu 1400 hops 2 back 2 ",
-                        hop_re(2, "2001:db8:2::2", " pmtu 1400"),
-                        hop_re(3, "2001:db8:3::2", " reached pmtu 1400"),
-                        "     Resume: pmtu 1400 hops 3 back 3 ",
+                        resume("1500", 1, 1),
+                        hop_re(1, f.routers[0], " pmtu 1500"),
+                        resume("1400", 2, 2),
+                        hop_re(2, f.routers[1], " pmtu 1400"),
+                        hop_re(3, c.dest_ip, " reached pmtu 1400"),
+                        resume("1400", 3, 3),
                     });
   }
 }
+
+// Hop 2 has no route onward: the trace ends there with the code's mark, and
+// no probe goes further. In JSON the hop names the message as it came; the
+// others carry nulls.
+TEST_P(TracepathFamilyE2e, UnreachableHopEndsTheTrace) {
+  const Family& f = GetParam();
+  for (const Mark& m : f.marks) {
+    SCOPED_TRACE(m.code);
+    PeerLink link = f.link();
+    PeerOptions po = f.path(link, 3);
+    f.unreachable_at(po, 2, m.code);
+    Peer peer(link.far, po);
+    RunResult r = tracepath(link.host, {"-n", "-l", f.length, f.far});
+    ASSERT_TRUE(ended_with(r, 0));
+    expect_lines(r, {hop_re(1, f.hops[0]), hop_re(2, f.hops[1], m.mark), resume(f.length, 2, 2)});
+    EXPECT_EQ(f.probes(peer.stop()), 2) << peer.log();
+  }
+
+  PeerLink link = f.link();
+  PeerOptions po = f.path(link, 2);
+  f.unreachable_at(po, 2, f.prohibited);
+  Peer peer(link.far, po);
+  RunResult r = tracepath(link.host, {"-n", "-l", f.length, "--json", f.far});
+  ASSERT_TRUE(ended_with(r, 0));
+  auto events = trelvix::e2e::json_objects(r.out);
+  ASSERT_EQ(events.size(), 4u) << r.describe();
+  EXPECT_EQ(events[0].at("addresses"), json::array({f.far}));
+  EXPECT_EQ(events[1].at("icmp_type"), nullptr);
+  EXPECT_EQ(events[1].at("icmp_code"), nullptr);
+  EXPECT_EQ(events[2].at("addr"), f.hops[1]);
+  EXPECT_EQ(events[2].at("reached"), false);
+  EXPECT_EQ(events[2].at("icmp_type"), f.unreachable);
+  EXPECT_EQ(events[2].at("icmp_code"), f.prohibited);
+  EXPECT_EQ(events[3], (json{{"type", "pmtu_discovered"}, {"pmtu", std::stoi(f.length)}, {"hops", 2}, {"back", 2}}));
+}
+
+// Hop 1 answers after its deadline, while hop 2 (silent) is being asked: the
+// late answer is about the first probe and must not be taken for hop 2.
+// Over IPv6 the counter in the payload tells the probes apart.
+TEST_P(TracepathFamilyE2e, LateAnswerIsNotCreditedToTheNextHop) {
+  const Family& f = GetParam();
+  PeerLink link = f.link();
+  PeerOptions po = f.path(link, 3);
+  po.silent_hops = {2};
+  po.udp.select = "0";
+  po.udp.delay_ms = 1500;
+  Peer peer(link.far, po);
+  RunResult r = tracepath(link.host, {"-n", "-l", f.length, f.far});
+  ASSERT_TRUE(ended_with(r, 0));
+  expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, f.hops[2]), hop_re(4, f.far, " reached"),
+                   resume(f.length, 4, 4)});
+  EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
+}
+
+// The peer emulates five hops behind the link: hop 2 silent, hop 3 forwards
+// onto a 1400-byte link (fragmentation needed / packet too big for the probe
+// of TTL 4, which is asked again smaller), and an unrelated error (port
+// unreachable about a datagram of another port) precedes every answer.
+TEST_P(TracepathFamilyE2e, EmulatedPathInJson) {
+  const Family& f = GetParam();
+  PeerLink link = f.link();
+  PeerOptions po = f.path(link, 4);
+  po.silent_hops = {2};
+  po.hop_mtus = {{3, 1400}};
+  po.udp.error_first = true;
+  Peer peer(link.far, po);
+  RunResult r = tracepath(link.host, {"-n", "--json", f.far});
+  ASSERT_TRUE(ended_with(r, 0));
+  std::vector<std::string> got;
+  for (const auto& e : trelvix::e2e::json_objects(r.out)) {
+    std::ostringstream os;
+    os << e.at("type").get<std::string>();
+    if (e.at("type") == "tracepath_hop") {
+      os << " " << e.at("ttl") << " " << e.at("addr") << " " << e.at("pmtu") << " " << e.at("reached");
+      EXPECT_EQ(e.at("rtt_us").is_null(), e.at("addr").is_null()) << e;
+      EXPECT_TRUE(e.at("hostname").is_null()) << e;
+      EXPECT_TRUE(e.at("asymm").is_null()) << e;
+      EXPECT_TRUE(e.at("icmp_type").is_null() && e.at("icmp_code").is_null()) << e;
+    } else if (e.at("type") == "pmtu_discovered") {
+      os << " " << e.at("pmtu") << " " << e.at("hops") << " " << e.at("back");
+    } else if (e.at("type") == "dns_resolved") {
+      os << " " << e.at("hostname") << " " << e.at("addresses");
+    }
+    got.push_back(os.str());
+  }
+  const auto quoted = [](const char* text) { return json(text).dump(); };
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "dns_resolved " + quoted(f.far) + " [" + quoted(f.far) + "]",
+                     "pmtu_discovered 1500 1 1",
+                     "tracepath_hop 1 " + quoted(f.hops[0]) + " 1500 false",
+                     "tracepath_hop 2 null 1500 false",
+                     "tracepath_hop 3 " + quoted(f.hops[2]) + " 1500 false",
+                     "pmtu_discovered 1400 4 4",
+                     "tracepath_hop 4 " + quoted(f.hops[3]) + " 1400 false",
+                     "tracepath_hop 5 " + quoted(f.far) + " 1400 true",
+                     "pmtu_discovered 1400 5 5",
+                 }))
+      << r.describe() << peer.log();
+  // One probe per TTL plus the one resend after the MTU step; the locally
+  // refused first send never reaches the wire.
+  EXPECT_EQ(f.probes(peer.stop()), 6) << peer.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TracepathFamilyE2e, testing::ValuesIn(kFamilies),
+                         [](const testing::TestParamInfo<Family>& i) { return std::string(i.param.name); });
+
+// --- IPv4 -------------------------------------------------------------------------
 
 // No probe outgrows -l or its buffer, and every payload byte on the wire is
 // zero: over the narrower link (refused by r1, asked again smaller), and
@@ -205,18 +322,17 @@ TEST(TracepathE2e, ProbesStayWithinTheirLimit) {
   };
   const Case cases[] = {
       {"narrow middle link", "1450", false,
-       {hop_re(1, "198.51.100.2"), "     Resume: pmtu 1400 hops 2 back 2 ", hop_re(2, "198.51.100.6", " pmtu 1400"),
-        hop_re(3, "198.51.100.10", " reached pmtu 1400"), "     Resume: pmtu 1400 hops 3 back 3 "},
+       {hop_re(1, "198.51.100.2"), resume("1400", 2, 2), hop_re(2, "198.51.100.6", " pmtu 1400"),
+        hop_re(3, "198.51.100.10", " reached pmtu 1400"), resume("1400", 3, 3)},
        4},
       {"route MTU above the device's", "1200", true,
-       {"     Resume: pmtu 1006 hops 1 back 1 ", "     Resume: pmtu 508 hops 1 back 1 ",
-        hop_re(1, "198.51.100.2", " pmtu 508"), hop_re(2, "198.51.100.6", " pmtu 508"),
-        hop_re(3, "198.51.100.10", " reached pmtu 508"), "     Resume: pmtu 508 hops 3 back 3 "},
+       {resume("1006", 1, 1), resume("508", 1, 1), hop_re(1, "198.51.100.2", " pmtu 508"),
+        hop_re(2, "198.51.100.6", " pmtu 508"), hop_re(3, "198.51.100.10", " reached pmtu 508"), resume("508", 3, 3)},
        3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Chain chain;
+    RouterChain chain = narrow_chain(false);
     if (c.narrow_device) {
       set_mtu(chain.host, "h0", 1000);
       set_mtu(chain.r1, "r1a", 1000);
@@ -224,103 +340,11 @@ TEST(TracepathE2e, ProbesStayWithinTheirLimit) {
     }
     // r1's end of the host's link sees every probe that left.
     UdpCapture capture(chain.r1, "r1a");
-    RunResult r = run(chain.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", c.length, "198.51.100.10"},
-                                   .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    RunResult r = tracepath(chain.host, {"-n", "-l", c.length, chain.dest_ip});
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, c.lines);
     EXPECT_EQ(check_probes(capture, std::stoul(c.length)), c.probes) << r.describe();
   }
-}
-
-// Hop 2 has no route onward: the trace ends there with the code's mark, and
-// no probe goes further.
-TEST(TracepathE2e, UnreachableHopEndsTheTrace) {
-  struct Case {
-    int code;
-    const char* mark;
-  };
-  for (const auto& c : {Case{1, " !H"}, Case{13, " !X"}}) {
-    SCOPED_TRACE(c.code);
-    PeerLink link;
-    PeerOptions po = link.peer_options();
-    po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
-    po.hop_unreach = {{2, c.code}};
-    Peer peer(link.far, po);
-    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
-                                  .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
-    expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2", c.mark),
-                     "     Resume: pmtu 1000 hops 2 back 2 "});
-    EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
-  }
-
-  // In JSON the hop names the message; the others carry nulls.
-  PeerLink link;
-  PeerOptions po = link.peer_options();
-  po.hops = {"198.18.1.1", "198.18.1.2"};
-  po.hop_unreach = {{2, 13}};
-  Peer peer(link.far, po);
-  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "--json", "198.18.9.9"},
-                                .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  auto events = trelvix::e2e::json_objects(r.out);
-  ASSERT_EQ(events.size(), 4u) << r.describe();
-  EXPECT_EQ(events[1].at("icmp_type"), nullptr);
-  EXPECT_EQ(events[1].at("icmp_code"), nullptr);
-  EXPECT_EQ(events[2].at("addr"), "198.18.1.2");
-  EXPECT_EQ(events[2].at("reached"), false);
-  EXPECT_EQ(events[2].at("icmp_type"), 3);
-  EXPECT_EQ(events[2].at("icmp_code"), 13);
-  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":1000,"hops":2,"back":2})"));
-}
-
-// The same over IPv6, code by code: 0 no route !N, 1 administratively
-// prohibited, 5 source address failed policy and 6 reject route !X, 2
-// beyond the scope of the source !S, 3 address unreachable !H. In JSON the
-// hop names the ICMPv6 message as it came.
-TEST(TracepathE2e, Ipv6UnreachableHopEndsTheTrace) {
-  struct Case {
-    int code;
-    const char* mark;
-  };
-  for (const auto& c : {Case{0, " !N"}, Case{1, " !X"}, Case{2, " !S"}, Case{3, " !H"}, Case{5, " !X"},
-                        Case{6, " !X"}}) {
-    SCOPED_TRACE(c.code);
-    PeerLink link({.ipv6 = true});
-    PeerOptions po = link.peer_options();
-    po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3"};
-    po.hop6_unreach = {{2, c.code}};
-    Peer peer(link.far, po);
-    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "2001:db8:ff:5::5"},
-                                  .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
-    expect_lines(r, {hop_re(1, "2001:db8:ff::1"), hop_re(2, "2001:db8:ff::2", c.mark),
-                     "     Resume: pmtu 1300 hops 2 back 2 "});
-    EXPECT_EQ(peer.stop().udp6_datagrams, 2) << peer.log();
-  }
-
-  PeerLink link({.ipv6 = true});
-  PeerOptions po = link.peer_options();
-  po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2"};
-  po.hop6_unreach = {{2, 1}};
-  Peer peer(link.far, po);
-  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "--json", "2001:db8:ff:5::5"},
-                                .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  auto events = trelvix::e2e::json_objects(r.out);
-  ASSERT_EQ(events.size(), 4u) << r.describe();
-  EXPECT_EQ(events[0].at("addresses"), json::parse(R"(["2001:db8:ff:5::5"])"));
-  EXPECT_EQ(events[1].at("icmp_type"), nullptr);
-  EXPECT_EQ(events[2].at("addr"), "2001:db8:ff::2");
-  EXPECT_EQ(events[2].at("reached"), false);
-  EXPECT_EQ(events[2].at("icmp_type"), 1);
-  EXPECT_EQ(events[2].at("icmp_code"), 1);
-  EXPECT_EQ(events[3], json::parse(R"({"type":"pmtu_discovered","pmtu":1300,"hops":2,"back":2})"));
 }
 
 // Hop 2 forwards onto a link narrower than the probe but its
@@ -344,43 +368,20 @@ TEST(TracepathE2e, UselessNextHopMtuStepsDownThePlateaus) {
     po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
     po.hop_mtus = {c.mtu};
     Peer peer(link.far, po);
-    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", c.length, "198.18.9.9"},
-                                  .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    RunResult r = tracepath(link.host, {"-n", "-l", c.length, "198.18.9.9"});
+    ASSERT_TRUE(ended_with(r, 0));
     const std::string last = c.steps.back();
-    expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"),
-                     std::string("     Resume: pmtu ") + c.steps[0] + " hops 3 back 3 ",
-                     "     Resume: pmtu " + last + " hops 3 back 3 ", hop_re(3, "198.18.1.3", " pmtu " + last),
-                     hop_re(4, "198.18.9.9", " reached pmtu " + last),
-                     "     Resume: pmtu " + last + " hops 4 back 4 "});
+    expect_lines(r, {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"), resume(c.steps[0], 3, 3), resume(last, 3, 3),
+                     hop_re(3, "198.18.1.3", " pmtu " + last), hop_re(4, "198.18.9.9", " reached pmtu " + last),
+                     resume(last, 4, 4)});
     // One probe per TTL and the two smaller ones for TTL 3.
     EXPECT_EQ(peer.stop().udp_datagrams, 6) << peer.log();
   }
 }
 
-// Hop 1 answers after its deadline, while hop 2 (silent) is being asked: the
-// late answer is about the first probe and must not be taken for hop 2.
-TEST(TracepathE2e, LateAnswerIsNotCreditedToTheNextHop) {
-  PeerLink link;
-  PeerOptions po = link.peer_options();
-  po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
-  po.silent_hops = {2};
-  po.udp.select = "0";
-  po.udp.delay_ms = 1500;
-  Peer peer(link.far, po);
-  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
-                                .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
-                   "     Resume: pmtu 1000 hops 4 back 4 "});
-  EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
-}
-
 // Hop 2's time exceeded comes with a wrong checksum, which the kernel does
 // not check for the raw reader: no hop is made of it. Followed by the true
-// answer, hop 2 is there.
+// answer, hop 2 is there. (A raw ICMPv6 socket never gets such a message.)
 TEST(TracepathE2e, AnswerWithBadChecksumIsNoHop) {
   for (bool also_real : {false, true}) {
     SCOPED_TRACE(also_real ? "then the true answer" : "alone");
@@ -391,34 +392,22 @@ TEST(TracepathE2e, AnswerWithBadChecksumIsNoHop) {
     po.udp.bad_checksum = true;
     po.udp.also_real = also_real;
     Peer peer(link.far, po);
-    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
-                                  .time_limit = 30s});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe() << peer.log();
+    RunResult r = tracepath(link.host, {"-n", "-l", "1000", "198.18.9.9"});
+    ASSERT_TRUE(ended_with(r, 0)) << peer.log();
     expect_lines(r, {hop_re(1, "198.18.1.1"), also_real ? hop_re(2, "198.18.1.2") : " 2:  no reply",
-                     hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"),
-                     "     Resume: pmtu 1000 hops 4 back 4 "});
+                     hop_re(3, "198.18.1.3"), hop_re(4, "198.18.9.9", " reached"), resume("1000", 4, 4)});
     EXPECT_NE(peer.log().find("garbled"), std::string::npos) << peer.log();
   }
 }
 
-// The same over IPv6, where the counter in the payload tells the probes
-// apart: hop 1's answer comes late, while the silent hop 2 is asked.
-TEST(TracepathE2e, Ipv6LateAnswerIsNotCreditedToTheNextHop) {
-  PeerLink link({.ipv6 = true});
-  PeerOptions po = link.peer_options();
-  po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3"};
-  po.silent_hops = {2};
-  po.udp.select = "0";
-  po.udp.delay_ms = 1500;
-  Peer peer(link.far, po);
-  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1300", "2001:db8:ff:5::5"},
-                                .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  expect_lines(r, {" 1:  no reply", " 2:  no reply", hop_re(3, "2001:db8:ff::3"),
-                   hop_re(4, "2001:db8:ff:5::5", " reached"), "     Resume: pmtu 1300 hops 4 back 4 "});
-  EXPECT_NE(peer.log().find("delay=1500ms"), std::string::npos) << peer.log();
+// tracepath -n -l 1000 <flags> 198.18.9.9 on the link, which must end with
+// status 0.
+RunResult short_trace(const PeerLink& link, std::vector<std::string> flags) {
+  flags.insert(flags.begin(), {"-n", "-l", "1000"});
+  flags.push_back("198.18.9.9");
+  RunResult r = tracepath(link.host, flags);
+  EXPECT_TRUE(ended_with(r, 0));
+  return r;
 }
 
 // Answers come back over more hops than the probes went out (the peer sends
@@ -433,18 +422,12 @@ TEST(TracepathE2e, BothDirections) {
     po.udp.select = "1-9";
     po.udp.ttl = 60;
     Peer peer(link.far, po);
-    std::vector<std::string> argv{trelvix_bin(), "tracepath", "-n", "-l", "1000"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back("198.18.9.9");
-    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s});
-    EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
-    return r;
+    return short_trace(link, flags);
   };
   expect_lines(trace({"-b"}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2", " asymm 3"),
-                               hop_re(3, "198.18.9.9", " reached asymm 2"), "     Resume: pmtu 1000 hops 3 back 5 "});
+                               hop_re(3, "198.18.9.9", " reached asymm 2"), resume("1000", 3, 5)});
   expect_lines(trace({}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"), hop_re(3, "198.18.9.9", " reached"),
-                           "     Resume: pmtu 1000 hops 3 back 3 "});
+                           resume("1000", 3, 3)});
 
   RunResult r = trace({"-b", "--json"});
   auto events = trelvix::e2e::json_objects(r.out);
@@ -454,101 +437,6 @@ TEST(TracepathE2e, BothDirections) {
   EXPECT_EQ(asymm, (std::vector<json>{0, 3, 2})) << r.describe();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), json::parse(R"({"type":"pmtu_discovered","pmtu":1000,"hops":3,"back":5})"));
-}
-
-// The peer emulates five hops behind 192.0.2.2: hop 2 silent, hop 3 forwards
-// onto a 1400-byte link, an unrelated port unreachable precedes every answer.
-PeerOptions emulated_path(const PeerLink& link) {
-  PeerOptions po = link.peer_options();
-  po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3", "198.18.1.4"};
-  po.silent_hops = {2};
-  po.hop_mtus = {{3, 1400}};
-  po.udp.error_first = true;
-  return po;
-}
-
-TEST(TracepathE2e, EmulatedPathInJson) {
-  PeerLink link;
-  Peer peer(link.far, emulated_path(link));
-  RunResult r = run(link.host,
-                    {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "198.18.9.9"}, .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  auto events = trelvix::e2e::json_objects(r.out);
-  std::vector<std::string> got;
-  for (const auto& e : events) {
-    std::ostringstream os;
-    os << e.at("type").get<std::string>();
-    if (e.at("type") == "tracepath_hop") {
-      os << " " << e.at("ttl") << " " << e.at("addr") << " " << e.at("pmtu") << " " << e.at("reached");
-      EXPECT_EQ(e.at("rtt_us").is_null(), e.at("addr").is_null()) << e;
-      EXPECT_TRUE(e.at("hostname").is_null()) << e;
-      EXPECT_TRUE(e.at("asymm").is_null()) << e;
-      EXPECT_TRUE(e.at("icmp_type").is_null() && e.at("icmp_code").is_null()) << e;
-    } else if (e.at("type") == "pmtu_discovered") {
-      os << " " << e.at("pmtu") << " " << e.at("hops") << " " << e.at("back");
-    } else if (e.at("type") == "dns_resolved") {
-      os << " " << e.at("hostname") << " " << e.at("addresses");
-    }
-    got.push_back(os.str());
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"(dns_resolved "198.18.9.9" ["198.18.9.9"])",
-                     "pmtu_discovered 1500 1 1",
-                     R"(tracepath_hop 1 "198.18.1.1" 1500 false)",
-                     "tracepath_hop 2 null 1500 false",
-                     R"(tracepath_hop 3 "198.18.1.3" 1500 false)",
-                     "pmtu_discovered 1400 4 4",
-                     R"(tracepath_hop 4 "198.18.1.4" 1400 false)",
-                     R"(tracepath_hop 5 "198.18.9.9" 1400 true)",
-                     "pmtu_discovered 1400 5 5",
-                 }))
-      << r.describe() << peer.log();
-  // One probe per TTL plus the one resend after the MTU step; the locally
-  // refused first send never reaches the wire.
-  EXPECT_EQ(peer.stop().udp_datagrams, 6) << peer.log();
-}
-
-// The emulated path over IPv6: packet too big at hop 3 for the probe of TTL
-// 4, which is asked again smaller; an unrelated ICMPv6 error (port
-// unreachable about a datagram of another port) precedes every answer.
-TEST(TracepathE2e, Ipv6EmulatedPathInJson) {
-  PeerLink link({.ipv6 = true});
-  PeerOptions po = link.peer_options();
-  po.hops6 = {"2001:db8:ff::1", "2001:db8:ff::2", "2001:db8:ff::3", "2001:db8:ff::4"};
-  po.silent_hops = {2};
-  po.hop_mtus = {{3, 1400}};
-  po.udp.error_first = true;
-  Peer peer(link.far, po);
-  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "--json", "2001:db8:ff:5::5"},
-                                .time_limit = 30s});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
-  std::vector<std::string> got;
-  for (const auto& e : trelvix::e2e::json_objects(r.out)) {
-    std::ostringstream os;
-    os << e.at("type").get<std::string>();
-    if (e.at("type") == "tracepath_hop") {
-      os << " " << e.at("ttl") << " " << e.at("addr") << " " << e.at("pmtu") << " " << e.at("reached");
-      EXPECT_EQ(e.at("rtt_us").is_null(), e.at("addr").is_null()) << e;
-    } else if (e.at("type") == "pmtu_discovered") {
-      os << " " << e.at("pmtu") << " " << e.at("hops") << " " << e.at("back");
-    }
-    got.push_back(os.str());
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "dns_resolved",
-                     "pmtu_discovered 1500 1 1",
-                     R"(tracepath_hop 1 "2001:db8:ff::1" 1500 false)",
-                     "tracepath_hop 2 null 1500 false",
-                     R"(tracepath_hop 3 "2001:db8:ff::3" 1500 false)",
-                     "pmtu_discovered 1400 4 4",
-                     R"(tracepath_hop 4 "2001:db8:ff::4" 1400 false)",
-                     R"(tracepath_hop 5 "2001:db8:ff:5::5" 1400 true)",
-                     "pmtu_discovered 1400 5 5",
-                 }))
-      << r.describe() << peer.log();
-  EXPECT_EQ(peer.stop().udp6_datagrams, 6) << peer.log();
 }
 
 // -4 and -6 pick the family of a name that has both; the hop names come
@@ -568,18 +456,15 @@ TEST(TracepathE2e, FamilyOfANameWithBoth) {
   const Case cases[] = {
       {"-4",
        {hop_re(1, "198.18.1.1 (198.18.1.1)"), hop_re(2, "both.example (198.18.9.9)", " reached"),
-        "     Resume: pmtu 1000 hops 2 back 2 "}},
+        resume("1000", 2, 2)}},
       {"-6",
        {hop_re(1, "a-rather-long-name-for-hop-one.example (2001:db8:ff::1)"),
-        hop_re(2, "both.example (2001:db8:ff:9::9)", " reached"), "     Resume: pmtu 1000 hops 2 back 2 "}},
+        hop_re(2, "both.example (2001:db8:ff:9::9)", " reached"), resume("1000", 2, 2)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
-    RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", c.flag, "-l", "1000", "both.example"},
-                                  .time_limit = 30s,
-                                  .hosts = hosts});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+    RunResult r = tracepath(link.host, {c.flag, "-l", "1000", "both.example"}, {.hosts = hosts});
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, c.want);
   }
   const PeerStats stats = peer.stop();
@@ -594,30 +479,20 @@ TEST(TracepathE2e, OutputModes) {
   PeerOptions po = link.peer_options();
   po.hops = {"198.18.1.1"};
   Peer peer(link.far, po);
-  auto trace = [&](std::vector<std::string> flags) {
-    std::vector<std::string> argv{trelvix_bin(), "tracepath", "-n", "-l", "1000"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back("198.18.9.9");
-    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s});
-    EXPECT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
-    return r;
-  };
 
   // Nothing learned: the closing MTU is the size sent.
-  expect_lines(trace({}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.9.9", " reached"),
-                           "     Resume: pmtu 1000 hops 2 back 2 "});
+  expect_lines(short_trace(link, {}), {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.9.9", " reached"),
+                                       resume("1000", 2, 2)});
 
   const std::vector<std::string> types{"dns_resolved", "tracepath_hop", "tracepath_hop", "pmtu_discovered"};
   for (const auto& flags : {std::vector<std::string>{"--json-stream"}, {"--json", "--json-stream"}}) {
-    RunResult r = trace(flags);
-    trelvix::e2e::expect_valid_events(r.out);
-    auto ls = lines(r.out);
-    ASSERT_EQ(ls.size(), types.size()) << r.describe();
-    for (std::size_t i = 0; i < ls.size(); ++i) EXPECT_EQ(json::parse(ls[i]).at("type"), types[i]) << r.describe();
+    RunResult r = short_trace(link, flags);
+    auto events = trelvix::e2e::json_lines(r.out);
+    ASSERT_EQ(events.size(), types.size()) << r.describe();
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("type"), types[i]) << r.describe();
   }
 
-  RunResult pretty = trace({"--json"});
+  RunResult pretty = short_trace(link, {"--json"});
   auto events = trelvix::e2e::json_objects(pretty.out);
   ASSERT_EQ(events.size(), types.size()) << pretty.describe();
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("type"), types[i]);
@@ -640,16 +515,15 @@ TEST(TracepathE2e, ReverseNamesAndNumeric) {
   };
   for (const auto& c : {Case{false,
                              {hop_re(1, "hop-one.example (198.18.1.1)"), hop_re(2, "198.18.1.2 (198.18.1.2)"),
-                              hop_re(3, "far.example (198.18.9.9)", " reached"), "     Resume: pmtu 1000 hops 3 back 3 "}},
+                              hop_re(3, "far.example (198.18.9.9)", " reached"), resume("1000", 3, 3)}},
                         Case{true,
                              {hop_re(1, "198.18.1.1"), hop_re(2, "198.18.1.2"), hop_re(3, "198.18.9.9", " reached"),
-                              "     Resume: pmtu 1000 hops 3 back 3 "}}}) {
-    std::vector<std::string> argv{trelvix_bin(), "tracepath", "-l", "1000"};
-    if (c.numeric) argv.push_back("-n");
-    argv.push_back("far.example");
-    RunResult r = run(link.host, {.argv = argv, .time_limit = 30s, .hosts = hosts});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, 0) << r.describe();
+                              resume("1000", 3, 3)}}}) {
+    std::vector<std::string> args{"-l", "1000"};
+    if (c.numeric) args.push_back("-n");
+    args.push_back("far.example");
+    RunResult r = tracepath(link.host, args, {.hosts = hosts});
+    ASSERT_TRUE(ended_with(r, 0));
     expect_lines(r, c.want);
   }
 }
@@ -662,13 +536,10 @@ TEST(TracepathE2e, InterruptDuringAHop) {
   po.hops = {"198.18.1.1", "198.18.1.2", "198.18.1.3"};
   po.silent_hops = {2, 3};
   Peer peer(link.far, po);
-  RunResult r = run(link.host, {.argv = {trelvix_bin(), "tracepath", "-n", "-l", "1000", "198.18.9.9"},
-                                .time_limit = 30s,
-                                .sigint_on_stdout = " 1:  "});
-  ASSERT_FALSE(r.timed_out) << r.describe();
-  EXPECT_EQ(r.status, 0) << r.describe();
+  RunResult r = tracepath(link.host, {"-n", "-l", "1000", "198.18.9.9"}, {.sigint_on_stdout = " 1:  "});
+  ASSERT_TRUE(ended_with(r, 0));
   EXPECT_EQ(r.err, "\n") << r.describe();
-  expect_lines(r, {hop_re(1, "198.18.1.1"), " 2:  no reply", "     Resume: pmtu 1000 hops 2 back 2 "});
+  expect_lines(r, {hop_re(1, "198.18.1.1"), " 2:  no reply", resume("1000", 2, 2)});
   EXPECT_EQ(peer.stop().udp_datagrams, 2) << peer.log();
 }
 
@@ -685,7 +556,7 @@ TEST(TracepathE2e, NoProbes) {
     bool unprivileged = false;
   };
   const Case cases[] = {
-      {{"-m", "0", "198.18.9.9"}, 0, "     Resume: pmtu 65535 hops 1 back 1 \n", ""},
+      {{"-m", "0", "198.18.9.9"}, 0, resume("65535", 1, 1) + "\n", ""},
       {{"-4", "2001:db8::1"}, 1, "", "Error: DNS resolution failed for 2001:db8::1: No IPv4 address found\n"},
       {{"nowhere.example"}, 1, "", "Error: "},
       // No route: the connect fails before any output.
@@ -694,14 +565,8 @@ TEST(TracepathE2e, NoProbes) {
        true},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{trelvix_bin(), "tracepath"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunResult r = run(link.host, {.argv = argv,
-                                  .unprivileged = c.unprivileged,
-                                  .time_limit = 30s,
-                                  .hosts = "198.18.9.9 far.example\n"});
-    ASSERT_FALSE(r.timed_out) << r.describe();
-    EXPECT_EQ(r.status, c.status) << r.describe();
+    RunResult r = tracepath(link.host, c.args, {.unprivileged = c.unprivileged, .hosts = "198.18.9.9 far.example\n"});
+    ASSERT_TRUE(ended_with(r, c.status));
     EXPECT_EQ(r.out, c.out) << r.describe();
     EXPECT_EQ(r.err.substr(0, c.err_prefix.size()), c.err_prefix) << r.describe();
     if (c.err_prefix.empty()) {

@@ -16,6 +16,7 @@
 // See docs/network-tests.md for a worked example.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -414,6 +415,30 @@ struct PeerLink {
   Netns host{};
   Netns far{};
   bool ipv6 = false;
+};
+
+// ---------------------------------------------------------------------------
+// Ready-made layout: two kernel routers between a host and a destination,
+// one family, one /30 (IPv4) or /64 (IPv6) per link:
+//
+//   IPv4: host 198.51.100.1 -- .2 r1 .5 -- .6 r2 .9 -- .10 dest
+//   IPv6: host 2001:db8:1::1 -- ::2 r1 2001:db8:2::1 -- ::2 r2
+//         2001:db8:3::1 -- ::2 dest
+//
+// Interfaces h0, r1a / r1b, r2a / r2b, d0; routes both ways. The routers
+// are made with make_router(), or only forward with `forwarding_only` (the
+// kernel's ICMP error rate limits then stay).
+struct RouterChainOptions {
+  bool ipv6 = false;
+  std::array<int, 3> mtus{1500, 1500, 1500};  // host-r1, r1-r2, r2-dest
+  bool forwarding_only = false;
+};
+
+struct RouterChain {
+  explicit RouterChain(const RouterChainOptions& options = {});
+
+  Netns host{}, r1{}, r2{}, dest{};
+  std::string dest_ip{};  // 198.51.100.10 or 2001:db8:3::2
 };
 
 }  // namespace trelvix::lab

@@ -93,19 +93,18 @@ public:
   };
 
   std::vector<Frame> collect_frames(size_t want) {
-    std::vector<Frame> seen;
-    const auto hard = Clock::now() + 5s;
-    uint8_t buf[256];
-    while (true) {
-      auto deadline = seen.size() >= want ? std::min(hard, Clock::now() + 200ms) : hard;
-      if (!wait_readable(fd_.get(), deadline)) break;
-      sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      seen.push_back({from.sll_pkttype, std::vector<uint8_t>(buf, buf + n), mac_text(from.sll_addr)});
-    }
-    return seen;
+    const auto recv_frame = [](int fd, Clock::time_point deadline) -> std::optional<Frame> {
+      uint8_t buf[256];
+      while (wait_readable(fd, deadline)) {
+        sockaddr_ll from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+        return Frame{from.sll_pkttype, std::vector<uint8_t>(buf, buf + n), mac_text(from.sll_addr)};
+      }
+      return std::nullopt;
+    };
+    return selftest::collect(fd_.get(), recv_frame, want, 5s, 200ms);
   }
 
   std::vector<ArpSeen> collect(size_t want) {

@@ -18,42 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Chain {
-  Netns host{"host"}, r1{"r1"}, r2{"r2"}, dest{"dest"};
-  std::string dest_ip;
-
-  Chain(bool v6, bool routers_unlimited) {
-    if (v6) {
-      add_veth({.ns = &host, .ifname = "h0", .cidr6 = "2001:db8:1::1/64"},
-               {.ns = &r1, .ifname = "r1a", .cidr6 = "2001:db8:1::2/64"});
-      add_veth({.ns = &r1, .ifname = "r1b", .cidr6 = "2001:db8:2::1/64"},
-               {.ns = &r2, .ifname = "r2a", .cidr6 = "2001:db8:2::2/64"}, 1400);
-      add_veth({.ns = &r2, .ifname = "r2b", .cidr6 = "2001:db8:3::1/64"},
-               {.ns = &dest, .ifname = "d0", .cidr6 = "2001:db8:3::2/64"});
-      host.route6("2001:db8::/32", "2001:db8:1::2");
-      r1.route6("2001:db8:3::/64", "2001:db8:2::2");
-      r2.route6("2001:db8:1::/64", "2001:db8:2::1");
-      dest.route6("2001:db8::/32", "2001:db8:3::1");
-      dest_ip = "2001:db8:3::2";
-    } else {
-      add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"});
-      add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"});
-      add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"}, 1280);
-      host.route("198.51.100.0/24", "198.51.100.2");
-      r1.route("198.51.100.8/30", "198.51.100.6");
-      r2.route("198.51.100.0/30", "198.51.100.5");
-      dest.route("198.51.100.0/24", "198.51.100.9");
-      dest_ip = "198.51.100.10";
-    }
-    for (Netns* r : {&r1, &r2}) {
-      if (routers_unlimited) {
-        r->make_router();
-      } else {
-        r->sysctl(v6 ? "net.ipv6.conf.all.forwarding" : "net.ipv4.ip_forward", "1");
-      }
-    }
-  }
-};
+// The chain of the header: each family narrows a different link.
+RouterChain chain_of(bool v6, bool forwarding_only = false) {
+  return RouterChain({.ipv6 = v6,
+                      .mtus = v6 ? std::array{1500, 1400, 1500} : std::array{1500, 1500, 1280},
+                      .forwarding_only = forwarding_only});
+}
 
 struct Row {
   int ttl;
@@ -71,7 +41,7 @@ class LabRouterChain : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(LabRouterChain, ForwardsAndAnswersLikeRouters) {
   const ChainCase& c = GetParam();
-  Chain chain(c.v6, true);
+  RouterChain chain = chain_of(c.v6);
   Fd udp = connected_udp(chain.host, chain.dest_ip, 33434);
   for (const Row& r : c.rows) {
     SCOPED_TRACE("ttl " + std::to_string(r.ttl) + " len " + std::to_string(r.len));
@@ -110,7 +80,7 @@ TEST_P(LabRouterRateLimit, MakeRouterLiftsIt) {
   const bool v6 = GetParam();
   for (bool unlimited : {true, false}) {
     SCOPED_TRACE(unlimited ? "make_router" : "forwarding only");
-    Chain chain(v6, unlimited);
+    RouterChain chain = chain_of(v6, !unlimited);
     // Errors are counted on a raw socket: a UDP socket that queued one
     // would fail its next send with it.
     Fd raw = v6 ? icmp6_socket(chain.host) : socket_in(chain.host, AF_INET, SOCK_RAW, IPPROTO_ICMP);

@@ -428,6 +428,39 @@ PeerLink::PeerLink(const PeerLinkOptions& options) : host("host"), far("peer"), 
   if (ipv6) host.route6(kFarNet6, kPeerIp6);
 }
 
+RouterChain::RouterChain(const RouterChainOptions& options) : host("host"), r1("r1"), r2("r2"), dest("dest") {
+  const auto& mtu = options.mtus;
+  if (options.ipv6) {
+    add_veth({.ns = &host, .ifname = "h0", .cidr6 = "2001:db8:1::1/64"},
+             {.ns = &r1, .ifname = "r1a", .cidr6 = "2001:db8:1::2/64"}, mtu[0]);
+    add_veth({.ns = &r1, .ifname = "r1b", .cidr6 = "2001:db8:2::1/64"},
+             {.ns = &r2, .ifname = "r2a", .cidr6 = "2001:db8:2::2/64"}, mtu[1]);
+    add_veth({.ns = &r2, .ifname = "r2b", .cidr6 = "2001:db8:3::1/64"},
+             {.ns = &dest, .ifname = "d0", .cidr6 = "2001:db8:3::2/64"}, mtu[2]);
+    host.route6("2001:db8::/32", "2001:db8:1::2");
+    r1.route6("2001:db8:3::/64", "2001:db8:2::2");
+    r2.route6("2001:db8:1::/64", "2001:db8:2::1");
+    dest.route6("2001:db8::/32", "2001:db8:3::1");
+    dest_ip = "2001:db8:3::2";
+  } else {
+    add_veth({&host, "h0", "198.51.100.1/30"}, {&r1, "r1a", "198.51.100.2/30"}, mtu[0]);
+    add_veth({&r1, "r1b", "198.51.100.5/30"}, {&r2, "r2a", "198.51.100.6/30"}, mtu[1]);
+    add_veth({&r2, "r2b", "198.51.100.9/30"}, {&dest, "d0", "198.51.100.10/30"}, mtu[2]);
+    host.route("198.51.100.0/24", "198.51.100.2");
+    r1.route("198.51.100.8/30", "198.51.100.6");
+    r2.route("198.51.100.0/30", "198.51.100.5");
+    dest.route("198.51.100.0/24", "198.51.100.9");
+    dest_ip = "198.51.100.10";
+  }
+  for (const Netns* r : {&r1, &r2}) {
+    if (options.forwarding_only) {
+      r->sysctl(options.ipv6 ? "net.ipv6.conf.all.forwarding" : "net.ipv4.ip_forward", "1");
+    } else {
+      r->make_router();
+    }
+  }
+}
+
 PeerOptions PeerLink::peer_options() const {
   PeerOptions o;
   o.ifname = kPeerIf;

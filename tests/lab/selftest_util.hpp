@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lab.hpp"
@@ -77,17 +78,36 @@ inline bool wait_readable(int fd, Clock::time_point deadline) {
   return ::poll(&p, 1, static_cast<int>(left)) > 0;
 }
 
-// One ICMP message as a raw IPv4 socket delivers it.
-struct Icmp {
-  uint32_t src = 0;
-  size_t ihl = 0;
-  int ttl = 0;
-  std::vector<uint8_t> msg;  // the ICMP message
-  bool checksum_ok = false;
+// Everything `recv(fd, deadline)` (an optional message) delivers until
+// `want` messages came and then `settle` passed quietly, or `limit` ran out.
+template <class Recv>
+auto collect(int fd, Recv recv, size_t want, std::chrono::milliseconds limit, std::chrono::milliseconds settle) {
+  std::vector<typename std::invoke_result_t<Recv, int, Clock::time_point>::value_type> got;
+  const auto hard = Clock::now() + limit;
+  while (true) {
+    auto deadline = got.size() >= want ? std::min(hard, Clock::now() + settle) : hard;
+    auto m = recv(fd, deadline);
+    if (!m) break;
+    got.push_back(std::move(*m));
+  }
+  return got;
+}
+
+// The fields of an ICMP or ICMPv6 message (-1 where it is too short).
+struct IcmpMessage {
+  std::vector<uint8_t> msg;
   int type() const { return msg.empty() ? -1 : msg[0]; }
   int code() const { return msg.size() < 2 ? -1 : msg[1]; }
   int id() const { return msg.size() < 6 ? -1 : rd16(msg, 4); }
   int seq() const { return msg.size() < 8 ? -1 : rd16(msg, 6); }
+};
+
+// One ICMP message as a raw IPv4 socket delivers it.
+struct Icmp : IcmpMessage {
+  uint32_t src = 0;
+  size_t ihl = 0;
+  int ttl = 0;
+  bool checksum_ok = false;
 };
 
 inline std::optional<Icmp> recv_icmp(int fd, Clock::time_point deadline) {
@@ -106,25 +126,21 @@ inline std::optional<Icmp> recv_icmp(int fd, Clock::time_point deadline) {
   return std::nullopt;
 }
 
-// Everything arriving until `want` messages came and then `settle` passed
-// quietly, or `limit` ran out.
 inline std::vector<Icmp> collect_icmp(int fd, size_t want, std::chrono::milliseconds limit,
                                       std::chrono::milliseconds settle = std::chrono::milliseconds(150)) {
-  std::vector<Icmp> got;
-  const auto hard = Clock::now() + limit;
-  while (true) {
-    auto deadline = got.size() >= want ? std::min(hard, Clock::now() + settle) : hard;
-    auto m = recv_icmp(fd, deadline);
-    if (!m) break;
-    got.push_back(std::move(*m));
-  }
-  return got;
+  return collect(fd, recv_icmp, want, limit, settle);
+}
+
+// An echo request of either family (type 8 or 128), checksum not set.
+inline std::vector<uint8_t> echo_message(uint8_t type, uint16_t id, uint16_t seq, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> m = {type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  m.insert(m.end(), payload.begin(), payload.end());
+  return m;
 }
 
 inline std::vector<uint8_t> echo_request(uint16_t id, uint16_t seq, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> m = {8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  m.insert(m.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> m = echo_message(8, id, seq, payload);
   uint16_t c = sum16(m.data(), m.size());
   m[2] = static_cast<uint8_t>(c >> 8);
   m[3] = static_cast<uint8_t>(c);
@@ -173,14 +189,9 @@ inline Fd icmp6_socket(const Netns& ns) {
 
 // One ICMPv6 message as a raw socket delivers it (the kernel has checked its
 // checksum: a raw ICMPv6 socket never gets a message with a wrong one).
-struct Icmp6 {
+struct Icmp6 : IcmpMessage {
   std::string src;
   int hop_limit = -1;
-  std::vector<uint8_t> msg;
-  int type() const { return msg.empty() ? -1 : msg[0]; }
-  int code() const { return msg.size() < 2 ? -1 : msg[1]; }
-  int id() const { return msg.size() < 6 ? -1 : rd16(msg, 4); }
-  int seq() const { return msg.size() < 8 ? -1 : rd16(msg, 6); }
 };
 
 // The next message that is not neighbour discovery or multicast listener
@@ -213,23 +224,12 @@ inline std::optional<Icmp6> recv_icmp6(int fd, Clock::time_point deadline) {
 
 inline std::vector<Icmp6> collect_icmp6(int fd, size_t want, std::chrono::milliseconds limit,
                                         std::chrono::milliseconds settle = std::chrono::milliseconds(150)) {
-  std::vector<Icmp6> got;
-  const auto hard = Clock::now() + limit;
-  while (true) {
-    auto deadline = got.size() >= want ? std::min(hard, Clock::now() + settle) : hard;
-    auto m = recv_icmp6(fd, deadline);
-    if (!m) break;
-    got.push_back(std::move(*m));
-  }
-  return got;
+  return collect(fd, recv_icmp6, want, limit, settle);
 }
 
 // The kernel fills in an ICMPv6 checksum on a raw socket.
 inline std::vector<uint8_t> echo6_request(uint16_t id, uint16_t seq, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> m = {128, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
-  m.insert(m.end(), payload.begin(), payload.end());
-  return m;
+  return echo_message(128, id, seq, payload);
 }
 
 inline void send6_to(int fd, const std::vector<uint8_t>& data, const std::string& dst, uint16_t port = 0,

@@ -96,6 +96,114 @@ struct Requester {
   Ip6 our6{};  // the address it talked to, source of flooded ICMPv6
 };
 
+// The emulated path is written once (handle_ip and the templates it uses)
+// over what differs between the families, one line a difference: header
+// fields, protocol and type numbers, what a router quotes, the checksum
+// (ICMPv6's covers a pseudo-header), each family's settings and counters.
+struct Message {
+  uint8_t type, code;
+};
+
+template <bool V6>
+struct Family {
+  using Addr = std::conditional_t<V6, Ip6, uint32_t>;
+  using View = std::conditional_t<V6, Ipv6View, Ipv4View>;
+  static constexpr bool kV6 = V6;
+  static constexpr uint16_t kEther = V6 ? kEtherIpv6 : kEtherIpv4;
+  static constexpr uint8_t kIcmp = V6 ? kProtoIcmp6 : kProtoIcmp;
+  static constexpr uint8_t kEchoRequest = V6 ? 128 : 8, kEchoReply = V6 ? 129 : 0;
+  static constexpr uint8_t kUnreachable = V6 ? 1 : 3;  // destination unreachable, of any code
+  static constexpr Message kPortUnreachable = V6 ? Message{1, 4} : Message{3, 3};
+  static constexpr Message kTimeExceeded = V6 ? Message{3, 0} : Message{11, 0};
+  // Packet too big carries the MTU in its whole word, fragmentation needed
+  // in the low 16 bits: the same for the MTUs the options take (< 65536).
+  static constexpr Message kTooBig = V6 ? Message{2, 0} : Message{3, 4};
+  static constexpr bool kTimestamps = !V6;  // ICMPv6 has no timestamp message
+  // Where the unrelated datagrams of error-first and floods went.
+  static constexpr Addr kUnrelated = [] {
+    if constexpr (V6) return kUnrelatedDst6;
+    else return kUnrelatedDst;
+  }();
+  // Names in the log.
+  static constexpr const char* kEcho = V6 ? "echo6" : "echo";
+  static constexpr const char* kUdp = V6 ? "udp6" : "udp";
+  static constexpr const char* kHopLimit = V6 ? "hlim" : "ttl";
+  static constexpr const char* kNextHeader = V6 ? "ipv6 next header" : "ipv4 proto";
+
+  // The received datagram. IPv6 routers never fragment: every datagram
+  // counts as don't-fragment.
+  static std::span<const uint8_t> upper(const View& ip) {
+    if constexpr (V6) return ip.upper;
+    else return ip.payload;
+  }
+  static size_t upper_offset(const View& ip) {
+    if constexpr (V6) return ip.upper_offset;
+    else return ip.header.size();
+  }
+  static uint8_t hop_limit(const View& ip) {
+    if constexpr (V6) return ip.hop_limit;
+    else return ip.ttl;
+  }
+  static size_t length(const View& ip) {
+    if constexpr (V6) return ip.datagram.size();
+    else return ip.total_length;
+  }
+  static bool dont_fragment(const View& ip) {
+    if constexpr (V6) return true;
+    else return ip.dont_fragment;
+  }
+
+  // What a router quotes of it in an error: IPv4 routers the header as it
+  // arrived (identification intact) and 8 bytes of payload; IPv6 ones as
+  // much as keeps the error within the minimum MTU (RFC 4443 2.4).
+  static Bytes quote(const View& ip, uint8_t ttl) {
+    if constexpr (V6) return quote_datagram6(ip, ttl, kQuote6);
+    else return quote_datagram(ip, ttl, 8);
+  }
+
+  // Building datagrams; only IPv4 has header options and an identification.
+  static Bytes datagram(const Addr& src, const Addr& dst, uint8_t ttl, uint8_t protocol,
+                        std::span<const uint8_t> payload, bool options = false, uint16_t id = 0) {
+    if constexpr (V6) return build_ipv6(src, dst, ttl, protocol, payload);
+    else return build_ipv4({.src = src, .dst = dst, .ttl = ttl, .protocol = protocol, .options = options, .id = id},
+                           payload);
+  }
+  static void finish(Bytes& icmp, const Addr& src, const Addr& dst, bool corrupt) {
+    if constexpr (V6) finish_icmp6(icmp, src, dst, corrupt);
+    else finish_icmp(icmp, corrupt);
+  }
+  static std::string text(const Addr& a) {
+    if constexpr (V6) return ip6_text(a);
+    else return ip_text(a);
+  }
+
+  // The family's settings and counters.
+  static const std::optional<Addr>& from(const Knobs& k) {
+    if constexpr (V6) return k.from6;
+    else return k.from;
+  }
+  static const std::vector<Addr>& hops(const Config& c) {
+    if constexpr (V6) return c.hops6;
+    else return c.hops;
+  }
+  static const std::vector<std::pair<int, uint8_t>>& unreach(const Config& c) {
+    return V6 ? c.hop6_unreach : c.hop_unreach;
+  }
+  static uint8_t dest_code(const Config& c) { return V6 ? c.dest6_code : c.dest_code; }
+  static long& echoes(Counters& n) { return V6 ? n.echo6 : n.echo; }
+  static long& datagrams(Counters& n) { return V6 ? n.udp6 : n.udp; }
+  static Requester requester(const Mac& mac, const View& ip) {
+    if constexpr (V6) return {mac, true, 0, ip.src, ip.dst};
+    else return {mac, false, ip.src, {}, {}};
+  }
+};
+
+using Ipv4 = Family<false>;
+using Ipv6 = Family<true>;
+
+template <class F>
+using Addr = typename F::Addr;
+
 class Peer {
 public:
   Peer(Config cfg, int fd, int ifindex, Mac mac, sigset_t wait_mask)
@@ -108,16 +216,20 @@ private:
   void handle_arp(const Mac& from, std::span<const uint8_t> payload);
   void handle_ipv4(const Mac& from, std::span<const uint8_t> packet);
   void handle_ipv6(const Mac& from, bool multicast, std::span<const uint8_t> packet);
+  template <class F>
+  void handle_ip(const Mac& from, const typename F::View& ip);
   void handle_ns(const Mac& from, const Ipv6View& ip);
   Verdict walk(int hops, int ttl, size_t length, bool df, const std::vector<std::pair<int, uint8_t>>& unreach) const;
   void answer(const Knobs& k, uint64_t ordinal, const Reply& r, uint8_t ttl,
               const std::function<Bytes(const Knobs*)>& make_icmp);
-  Reply reply4(const Knobs& k, const Mac& to, uint32_t src, uint32_t dst, const Ipv4View* req);
-  Reply reply6(const Knobs& k, const Mac& to, const Ip6& src, const Ip6& dst, const Ipv6View* req);
-  Bytes unrelated_icmp(int i, const Ipv4View* req);
-  Bytes unrelated_icmp6(int i, const Ipv6View* req, const Ip6& our);
-  Bytes ip_frame(const Mac& to, uint32_t src, uint32_t dst, uint8_t ttl, bool options, const Bytes& icmp);
-  Bytes ip6_frame(const Mac& to, const Ip6& src, const Ip6& dst, uint8_t hop_limit, const Bytes& icmp);
+  template <class F>
+  Reply reply(const Knobs& k, const Mac& to, const Addr<F>& src, const Addr<F>& dst, const typename F::View* req);
+  template <class F>
+  Bytes unrelated(int i, const typename F::View* req, const Addr<F>& our);
+  template <class F>
+  Bytes ip_frame(const Mac& to, const Addr<F>& src, const Addr<F>& dst, uint8_t ttl, bool options, const Bytes& icmp);
+  template <class F>
+  void flood(const Mac& to, const Addr<F>& our, const Addr<F>& them);
   void schedule(int delay_ms, Bytes frame);
   void send_due();
   void flood_tick();
@@ -166,103 +278,57 @@ void Peer::send_due() {
   }
 }
 
-Bytes Peer::ip_frame(const Mac& to, uint32_t src, uint32_t dst, uint8_t ttl, bool options, const Bytes& icmp) {
-  IpOut o;
-  o.src = src;
-  o.dst = dst;
-  o.ttl = ttl;
-  o.options = options;
-  o.id = ip_id_++;
-  Bytes ip = build_ipv4(o, icmp);
-  return ethernet(to, mac_, kEtherIpv4, ip);
-}
-
-Bytes Peer::ip6_frame(const Mac& to, const Ip6& src, const Ip6& dst, uint8_t hop_limit, const Bytes& icmp) {
-  return ethernet(to, mac_, kEtherIpv6, build_ipv6(src, dst, hop_limit, kProtoIcmp6, icmp));
+// An ICMP or ICMPv6 message in an IP datagram of its family, in a frame
+// from the peer. Only IPv4 datagrams carry an identification.
+template <class F>
+Bytes Peer::ip_frame(const Mac& to, const Addr<F>& src, const Addr<F>& dst, uint8_t ttl, bool options,
+                     const Bytes& icmp) {
+  const uint16_t id = F::kV6 ? 0 : ip_id_++;
+  return ethernet(to, mac_, F::kEther, F::datagram(src, dst, ttl, F::kIcmp, icmp, options, id));
 }
 
 // Cycles through messages a prober must ignore: an echo reply nobody asked
-// for, and port unreachable / time exceeded about a datagram it never sent
-// (same addresses as `req` when given, but other ports). Checksum not set.
-Bytes Peer::unrelated_icmp(int i, const Ipv4View* req) {
-  Bytes quoted_udp;
-  {
-    IpOut o;
-    o.src = req ? req->src : cfg_.ip;
-    o.dst = req ? req->dst : kUnrelatedDst;
-    o.protocol = kProtoUdp;
-    uint16_t sport = 9, dport = 9;
-    if (req && req->protocol == kProtoUdp && req->payload.size() >= 4) {
-      sport = static_cast<uint16_t>(be16(req->payload, 0) ^ 0x8000);
-      dport = be16(req->payload, 2);
-    }
-    Bytes udp;
-    append16(udp, sport);
-    append16(udp, dport);
-    append16(udp, 8);
-    append16(udp, 0);
-    quoted_udp = build_ipv4(o, udp);
-  }
-  switch (i % 3) {
-    case 0:
-      return icmp_message(0, 0, (0xBEEFu << 16) | static_cast<uint16_t>(i), Bytes(16, 0xA5));
-    case 1:
-      return icmp_message(3, 3, 0, quoted_udp);
-    default:
-      return icmp_message(11, 0, 0, quoted_udp);
-  }
-}
-
-// The same for IPv6: a foreign echo reply, port unreachable (code 4) and
-// time exceeded about a UDP datagram with other ports.
-Bytes Peer::unrelated_icmp6(int i, const Ipv6View* req, const Ip6& our) {
+// for, and port unreachable / time exceeded about a UDP datagram it never
+// sent (the addresses of `req` when given, but another source port;
+// otherwise from `our` to the family's unrelated destination). Checksum not
+// set.
+template <class F>
+Bytes Peer::unrelated(int i, const typename F::View* req, const Addr<F>& our) {
   uint16_t sport = 9, dport = 9;
-  if (req && req->protocol == kProtoUdp && req->upper.size() >= 4) {
-    sport = static_cast<uint16_t>(be16(req->upper, 0) ^ 0x8000);
-    dport = be16(req->upper, 2);
+  if (req && req->protocol == kProtoUdp && F::upper(*req).size() >= 4) {
+    sport = static_cast<uint16_t>(be16(F::upper(*req), 0) ^ 0x8000);
+    dport = be16(F::upper(*req), 2);
   }
   Bytes udp;
   append16(udp, sport);
   append16(udp, dport);
   append16(udp, 8);
   append16(udp, 0);
-  const Bytes quoted_udp = build_ipv6(req ? req->src : our, req ? req->dst : kUnrelatedDst6, 64, kProtoUdp, udp);
+  const Bytes quoted_udp = F::datagram(req ? req->src : our, req ? req->dst : F::kUnrelated, 64, kProtoUdp, udp);
   switch (i % 3) {
     case 0:
-      return icmp_message(129, 0, (0xBEEFu << 16) | static_cast<uint16_t>(i), Bytes(16, 0xA5));
+      return icmp_message(F::kEchoReply, 0, (0xBEEFu << 16) | static_cast<uint16_t>(i), Bytes(16, 0xA5));
     case 1:
-      return icmp_message(1, 4, 0, quoted_udp);
+      return icmp_message(F::kPortUnreachable.type, F::kPortUnreachable.code, 0, quoted_udp);
     default:
-      return icmp_message(3, 0, 0, quoted_udp);
+      return icmp_message(F::kTimeExceeded.type, F::kTimeExceeded.code, 0, quoted_udp);
   }
 }
 
-Reply Peer::reply4(const Knobs& k, const Mac& to, uint32_t src, uint32_t dst, const Ipv4View* req) {
+template <class F>
+Reply Peer::reply(const Knobs& k, const Mac& to, const Addr<F>& src, const Addr<F>& dst,
+                  const typename F::View* req) {
   Reply r;
-  const uint32_t from = k.from.value_or(src);
-  r.has_from = k.from.has_value();
-  r.src_text = ip_text(src);
-  r.from_text = ip_text(from);
+  const Addr<F> from = F::from(k).value_or(src);
+  r.has_from = F::from(k).has_value();
+  r.src_text = F::text(src);
+  r.from_text = F::text(from);
   r.frame = [this, to, src, from, dst](bool use_from, uint8_t ttl, bool options, Bytes icmp, bool corrupt) {
-    finish_icmp(icmp, corrupt);
-    return ip_frame(to, use_from ? from : src, dst, ttl, options, icmp);
+    const Addr<F>& s = use_from ? from : src;
+    F::finish(icmp, s, dst, corrupt);
+    return ip_frame<F>(to, s, dst, ttl, options, icmp);
   };
-  r.unrelated = [this, req](int i) { return unrelated_icmp(i, req); };
-  return r;
-}
-
-Reply Peer::reply6(const Knobs& k, const Mac& to, const Ip6& src, const Ip6& dst, const Ipv6View* req) {
-  Reply r;
-  const Ip6 from = k.from6.value_or(src);
-  r.has_from = k.from6.has_value();
-  r.src_text = ip6_text(src);
-  r.from_text = ip6_text(from);
-  r.frame = [this, to, src, from, dst](bool use_from, uint8_t hop_limit, bool, Bytes icmp, bool corrupt) {
-    const Ip6& s = use_from ? from : src;
-    finish_icmp6(icmp, s, dst, corrupt);
-    return ip6_frame(to, s, dst, hop_limit, icmp);
-  };
-  r.unrelated = [this, req, src](int i) { return unrelated_icmp6(i, req, src); };
+  r.unrelated = [this, req, src](int i) { return unrelated<F>(i, req, src); };
   return r;
 }
 
@@ -446,89 +512,7 @@ void Peer::handle_ipv4(const Mac& from, std::span<const uint8_t> packet) {
     log("rx", "ipv4 frame ignored (malformed or later fragment)");
     return;
   }
-  const Knobs* k = nullptr;
-  uint64_t ordinal = 0;
-  std::string what;
-  const auto& p = ip->payload;
-  if (ip->protocol == kProtoIcmp && !p.empty() && p[0] == 8 && p.size() >= 8) {
-    k = &cfg_.echo;
-    ++n_.echo;
-    ordinal = echo_ordinal_++;
-    what = "echo id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6));
-  } else if (ip->protocol == kProtoIcmp && !p.empty() && p[0] == 13 && p.size() >= 20) {
-    k = &cfg_.ts;
-    ordinal = static_cast<uint64_t>(n_.ts++);
-    what = "timestamp id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6));
-  } else if (ip->protocol == kProtoUdp && p.size() >= 8) {
-    k = &cfg_.udp;
-    ++n_.udp;
-    ordinal = udp_ordinal_++;
-    what = "udp " + std::to_string(be16(p, 0)) + "->" + std::to_string(be16(p, 2));
-  } else {
-    ++n_.other;
-    log("rx", "ipv4 proto " + std::to_string(ip->protocol) + " ignored");
-    return;
-  }
-  // Stamp on arrival, as a host does.
-  const uint32_t receive_stamp = ms_since_midnight(cfg_.ts_offset_ms);
-  log("rx", what + " " + ip_text(ip->src) + "->" + ip_text(ip->dst) + " ttl=" + std::to_string(ip->ttl) +
-                " len=" + std::to_string(ip->total_length) + " #" + std::to_string(ordinal));
-  last_requester_ = Requester{from, false, ip->src, {}, {}};
-
-  const int hops = static_cast<int>(cfg_.hops.size());
-  const int ttl = std::max<int>(ip->ttl, 1);
-  const Verdict v = walk(hops, ttl, ip->total_length, ip->dont_fragment, cfg_.hop_unreach);
-  if (v.what == Verdict::kSilent) {
-    log("--", "hop " + std::to_string(v.hop) + " silent");
-    return;
-  }
-  const uint32_t src = v.hop <= hops ? cfg_.hops[static_cast<size_t>(v.hop - 1)] : ip->dst;
-  const auto back_ttl = static_cast<uint8_t>(64 - (v.hop - 1));
-  const auto arrived_ttl = static_cast<uint8_t>(ttl - (v.hop - 1));
-  const Reply r = reply4(*k, from, src, ip->src, &*ip);
-
-  // Quoted errors: the IP header as it arrived (identification intact) and
-  // the first 8 bytes of the payload, as routers do.
-  auto error_about = [&](uint8_t type, uint8_t code, uint32_t rest) {
-    return [=, &ip](const Knobs* kn) {
-      Bytes q = quote_datagram(*ip, arrived_ttl, 8);
-      if (kn) garble_quote(q, ip->header.size(), ip->protocol == kProtoIcmp, *kn);
-      Bytes m = icmp_message(kn && kn->type ? *kn->type : type, code, rest, q);
-      if (kn && kn->truncate) m.resize(std::min(*kn->truncate, m.size()));
-      return m;
-    };
-  };
-  switch (v.what) {
-    case Verdict::kTimeExceeded:
-      return answer(*k, ordinal, r, back_ttl, error_about(11, 0, 0));
-    case Verdict::kUnreachable:
-      return answer(*k, ordinal, r, back_ttl, error_about(3, v.code, 0));
-    case Verdict::kTooBig:  // fragmentation needed: next-hop MTU in the low 16 bits
-      return answer(*k, ordinal, r, back_ttl, error_about(3, 4, v.mtu & 0xFFFF));
-    default:
-      break;
-  }
-
-  // The destination.
-  if (k == &cfg_.udp) return answer(*k, ordinal, r, back_ttl, error_about(3, cfg_.dest_code, 0));
-  const bool echo = k == &cfg_.echo;
-  Bytes request(p.begin(), p.end());
-  const uint32_t transmit_stamp = static_cast<uint32_t>(
-      ((static_cast<long long>(receive_stamp) + cfg_.ts_turnaround_ms) % 86'400'000 + 86'400'000) % 86'400'000);
-  answer(*k, ordinal, r, back_ttl, [=](const Knobs* kn) {
-    Bytes m = request;
-    if (echo) {
-      m[0] = 0;
-    } else {
-      m.resize(20);
-      m[0] = 14;
-      put32(m, 12, receive_stamp);
-      put32(m, 16, transmit_stamp);
-    }
-    m[1] = 0;
-    garble_reply(m, kn);
-    return m;
-  });
+  handle_ip<Ipv4>(from, *ip);
 }
 
 void Peer::handle_ipv6(const Mac& from, bool multicast, std::span<const uint8_t> packet) {
@@ -544,46 +528,64 @@ void Peer::handle_ipv6(const Mac& from, bool multicast, std::span<const uint8_t>
     ++n_.other;  // MLD reports, later fragments and the like
     return;
   }
+  handle_ip<Ipv6>(from, *ip);
+}
+
+// A datagram of either family sent to the peer's MAC: its kind (echo,
+// timestamp over IPv4, UDP) and ordinal, its trip through the emulated
+// routers, and the answer of the hop or destination it reaches, through
+// its kind's knobs.
+template <class F>
+void Peer::handle_ip(const Mac& from, const typename F::View& ip) {
+  const std::span<const uint8_t> p = F::upper(ip);
   const Knobs* k = nullptr;
   uint64_t ordinal = 0;
   std::string what;
-  if (ip->protocol == kProtoIcmp6 && p.size() >= 8 && p[0] == 128) {
+  const auto id_seq = [&] { return " id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6)); };
+  if (ip.protocol == F::kIcmp && p.size() >= 8 && p[0] == F::kEchoRequest) {
     k = &cfg_.echo;
-    ++n_.echo6;
+    ++F::echoes(n_);
     ordinal = echo_ordinal_++;
-    what = "echo6 id=" + std::to_string(be16(p, 4)) + " seq=" + std::to_string(be16(p, 6));
-  } else if (ip->protocol == kProtoUdp && p.size() >= 8) {
+    what = F::kEcho + id_seq();
+  } else if (F::kTimestamps && ip.protocol == F::kIcmp && p.size() >= 20 && p[0] == 13) {
+    k = &cfg_.ts;
+    ordinal = static_cast<uint64_t>(n_.ts++);
+    what = "timestamp" + id_seq();
+  } else if (ip.protocol == kProtoUdp && p.size() >= 8) {
     k = &cfg_.udp;
-    ++n_.udp6;
+    ++F::datagrams(n_);
     ordinal = udp_ordinal_++;
-    what = "udp6 " + std::to_string(be16(p, 0)) + "->" + std::to_string(be16(p, 2));
+    what = std::string(F::kUdp) + " " + std::to_string(be16(p, 0)) + "->" + std::to_string(be16(p, 2));
   } else {
     ++n_.other;
-    log("rx", "ipv6 next header " + std::to_string(ip->protocol) + " ignored");
+    log("rx", std::string(F::kNextHeader) + " " + std::to_string(ip.protocol) + " ignored");
     return;
   }
-  log("rx", what + " " + ip6_text(ip->src) + "->" + ip6_text(ip->dst) + " hlim=" + std::to_string(ip->hop_limit) +
-                " len=" + std::to_string(ip->datagram.size()) + " #" + std::to_string(ordinal));
-  last_requester_ = Requester{from, true, 0, ip->src, ip->dst};
+  // Stamp on arrival, as a host does.
+  const uint32_t receive_stamp = ms_since_midnight(cfg_.ts_offset_ms);
+  log("rx", what + " " + F::text(ip.src) + "->" + F::text(ip.dst) + " " + F::kHopLimit + "=" +
+                std::to_string(F::hop_limit(ip)) + " len=" + std::to_string(F::length(ip)) + " #" +
+                std::to_string(ordinal));
+  last_requester_ = F::requester(from, ip);
 
-  const int hops = static_cast<int>(cfg_.hops6.size());
-  const int hop_limit = std::max<int>(ip->hop_limit, 1);
-  const Verdict v = walk(hops, hop_limit, ip->datagram.size(), true, cfg_.hop6_unreach);
+  const auto& path = F::hops(cfg_);
+  const int hops = static_cast<int>(path.size());
+  const int ttl = std::max<int>(F::hop_limit(ip), 1);
+  const Verdict v = walk(hops, ttl, F::length(ip), F::dont_fragment(ip), F::unreach(cfg_));
   if (v.what == Verdict::kSilent) {
     log("--", "hop " + std::to_string(v.hop) + " silent");
     return;
   }
-  const Ip6 src = v.hop <= hops ? cfg_.hops6[static_cast<size_t>(v.hop - 1)] : ip->dst;
-  const auto back_hl = static_cast<uint8_t>(64 - (v.hop - 1));
-  const auto arrived_hl = static_cast<uint8_t>(hop_limit - (v.hop - 1));
-  const Reply r = reply6(*k, from, src, ip->src, &*ip);
+  const Addr<F> src = v.hop <= hops ? path[static_cast<size_t>(v.hop - 1)] : ip.dst;
+  const auto back_ttl = static_cast<uint8_t>(64 - (v.hop - 1));
+  const auto arrived_ttl = static_cast<uint8_t>(ttl - (v.hop - 1));
+  const Reply r = reply<F>(*k, from, src, ip.src, &ip);
 
-  // Quoted errors: as much of the datagram as keeps the error within the
-  // minimum MTU (RFC 4443 2.4).
+  // Errors quote the datagram as a router of the family does.
   auto error_about = [&](uint8_t type, uint8_t code, uint32_t rest) {
     return [=, &ip](const Knobs* kn) {
-      Bytes q = quote_datagram6(*ip, arrived_hl, kQuote6);
-      if (kn) garble_quote(q, ip->upper_offset, ip->protocol == kProtoIcmp6, *kn);
+      Bytes q = F::quote(ip, arrived_ttl);
+      if (kn) garble_quote(q, F::upper_offset(ip), ip.protocol == F::kIcmp, *kn);
       Bytes m = icmp_message(kn && kn->type ? *kn->type : type, code, rest, q);
       if (kn && kn->truncate) m.resize(std::min(*kn->truncate, m.size()));
       return m;
@@ -591,19 +593,31 @@ void Peer::handle_ipv6(const Mac& from, bool multicast, std::span<const uint8_t>
   };
   switch (v.what) {
     case Verdict::kTimeExceeded:
-      return answer(*k, ordinal, r, back_hl, error_about(3, 0, 0));
+      return answer(*k, ordinal, r, back_ttl, error_about(F::kTimeExceeded.type, F::kTimeExceeded.code, 0));
     case Verdict::kUnreachable:
-      return answer(*k, ordinal, r, back_hl, error_about(1, v.code, 0));
+      return answer(*k, ordinal, r, back_ttl, error_about(F::kUnreachable, v.code, 0));
     case Verdict::kTooBig:
-      return answer(*k, ordinal, r, back_hl, error_about(2, 0, v.mtu));
+      return answer(*k, ordinal, r, back_ttl, error_about(F::kTooBig.type, F::kTooBig.code, v.mtu));
     default:
       break;
   }
-  if (k == &cfg_.udp) return answer(*k, ordinal, r, back_hl, error_about(1, cfg_.dest6_code, 0));
+
+  // The destination.
+  if (k == &cfg_.udp) return answer(*k, ordinal, r, back_ttl, error_about(F::kUnreachable, F::dest_code(cfg_), 0));
+  const bool echo = k == &cfg_.echo;
   Bytes request(p.begin(), p.end());
-  answer(*k, ordinal, r, back_hl, [=](const Knobs* kn) {
+  const uint32_t transmit_stamp = static_cast<uint32_t>(
+      ((static_cast<long long>(receive_stamp) + cfg_.ts_turnaround_ms) % 86'400'000 + 86'400'000) % 86'400'000);
+  answer(*k, ordinal, r, back_ttl, [=](const Knobs* kn) {
     Bytes m = request;
-    m[0] = 129;
+    if (echo) {
+      m[0] = F::kEchoReply;
+    } else {
+      m.resize(20);
+      m[0] = 14;
+      put32(m, 12, receive_stamp);
+      put32(m, 16, transmit_stamp);
+    }
     m[1] = 0;
     garble_reply(m, kn);
     return m;
@@ -646,7 +660,7 @@ void Peer::handle_ns(const Mac& from, const Ipv6View& ip) {
   na.insert(na.end(), {2, 1});  // target link-layer address, 8 bytes
   na.insert(na.end(), mac_.begin(), mac_.end());
   finish_icmp6(na, src, dst, active && k.bad_checksum);
-  const Bytes frame = ip6_frame(to, src, dst, active && k.ttl ? *k.ttl : 255, na);
+  const Bytes frame = ip_frame<Ipv6>(to, src, dst, active && k.ttl ? *k.ttl : 255, false, na);
   const int delay = active ? k.delay_ms : 0;
   for (int i = 0; i <= (active ? k.dup : 0); ++i) schedule(delay, frame);
   log("tx", "ndp " + ip6_text(target) + " is-at " + mac_text(mac_) + " to " + ip6_text(dst) +
@@ -657,14 +671,17 @@ void Peer::flood_tick() {
   if (!last_requester_) return;
   const Requester& q = *last_requester_;
   if (q.v6) {
-    Bytes m = unrelated_icmp6(flood_seq_++, nullptr, q.our6);
-    finish_icmp6(m, q.our6, q.ip6, false);
-    schedule(0, ip6_frame(q.mac, q.our6, q.ip6, 64, m));
+    flood<Ipv6>(q.mac, q.our6, q.ip6);
   } else {
-    Bytes m = unrelated_icmp(flood_seq_++, nullptr);
-    finish_icmp(m, false);
-    schedule(0, ip_frame(q.mac, cfg_.ip, q.ip, 64, false, m));
+    flood<Ipv4>(q.mac, cfg_.ip, q.ip);
   }
+}
+
+template <class F>
+void Peer::flood(const Mac& to, const Addr<F>& our, const Addr<F>& them) {
+  Bytes m = unrelated<F>(flood_seq_++, nullptr, our);
+  F::finish(m, our, them, false);
+  schedule(0, ip_frame<F>(to, our, them, 64, false, m));
 }
 
 int Peer::run() {

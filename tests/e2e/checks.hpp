@@ -1,0 +1,31 @@
+// What every end-to-end file asks of a run: that it ended by itself with
+// the status expected, and its output line by line.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lab.hpp"
+
+namespace trelvix::e2e {
+
+// The run ended before its time limit, with `status`. On failure the
+// message holds the whole run; use it as ASSERT_TRUE(ended_with(r, 0)) where
+// the rest of the test reads output that a killed run would not have.
+inline testing::AssertionResult ended_with(const lab::RunResult& r, int status) {
+  if (r.timed_out) return testing::AssertionFailure() << "killed at its time limit\n" << r.describe();
+  if (r.status != status) return testing::AssertionFailure() << "expected status " << status << "\n" << r.describe();
+  return testing::AssertionSuccess();
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+} // namespace trelvix::e2e
