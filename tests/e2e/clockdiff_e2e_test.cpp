@@ -92,7 +92,9 @@ TEST(ClockdiffE2e, SkewedPeerClockIsMeasuredWithoutItsTurnaround) {
     EXPECT_EQ(o.run.status, 0) << o.run.describe() << peer.log();
     const json& res = o.result();
     EXPECT_EQ(res.at("samples"), 3) << o.run.describe() << peer.log();
-    EXPECT_NEAR(res.at("offset_us").get<double>(), c.offset_ms * 1000.0, 5'000.0) << o.run.describe();
+    // A turnaround counted in would be off by half of it (75 ms); a loaded
+    // machine delays the user-space peer's answers by a few ms either way.
+    EXPECT_NEAR(res.at("offset_us").get<double>(), c.offset_ms * 1000.0, 20'000.0) << o.run.describe();
     // Only the time on the wire is left, well below any turnaround.
     EXPECT_LT(res.at("delay_us").get<std::uint64_t>(), 30'000u) << o.run.describe();
     EXPECT_EQ(peer.stop().ts_requests, 3) << peer.log();
