@@ -3,6 +3,7 @@
 // written noticed, whole lines, and clear errors under low limits.
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -295,8 +296,13 @@ TEST(OutcomesE2e, LowLimitsGiveAClearError) {
   }
 
   ns.allow_ping_sockets(true);
-  RunResult r = trelvix(ns, {"ping", "-c", "1", "local.example"},
-                        {.unprivileged = true, .hosts = "127.0.0.1 local.example\n", .limits = {{RLIMIT_NPROC, 1}}});
+  RunOptions one_thread{.unprivileged = true, .hosts = "127.0.0.1 local.example\n", .limits = {{RLIMIT_NPROC, 1}}};
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak check at exit needs a thread of its own, which the limit forbids.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  one_thread.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
+#endif
+  RunResult r = trelvix(ns, {"ping", "-c", "1", "local.example"}, one_thread);
   EXPECT_TRUE(ended_with(r, 1));
   EXPECT_EQ(r.out, "") << r.describe();
   EXPECT_EQ(r.err, "Error: Failed to start a thread for name look-ups: Resource temporarily unavailable (os error 11)\n")
