@@ -63,7 +63,8 @@ void check_ip_codecs(std::span<const std::uint8_t> data) {
   const auto error = core::decode_icmp_error(message);
   if (!error) return;
   FUZZ_CHECK(error->type == message[0] && error->code == message[1]);
-  FUZZ_CHECK(error->type == 3 || error->type == 4 || error->type == 11 || error->type == 12);
+  FUZZ_CHECK(error->type == core::icmpv4::kDestinationUnreachable || error->type == core::icmpv4::kSourceQuench ||
+             error->type == core::icmpv4::kTimeExceeded || error->type == core::icmpv4::kParameterProblem);
   FUZZ_CHECK(error->rest == core::load_be32(message, 4));
   FUZZ_CHECK(error->quoted.data() == message.data() + 8 && error->quoted.size() == message.size() - 8);
   FUZZ_CHECK(!core::describe_icmp_error(error->type, error->code, error->rest).empty());

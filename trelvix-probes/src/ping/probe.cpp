@@ -86,7 +86,12 @@ PingProbe::Socket open_socket(const asio::any_io_executor& ex, bool ipv6, const 
     return out;
   }
   // Replies and the errors that can be about a request; nothing else wakes us.
-  auto filtered = ipv6 ? socket->accept_only({core::icmpv6::kEchoReply, 1, 2, 3, 4}) : socket->accept_only({0, 3, 4, 11, 12});
+  namespace v4 = core::icmpv4;
+  namespace v6 = core::icmpv6;
+  auto filtered = ipv6 ? socket->accept_only({v6::kEchoReply, v6::kDestinationUnreachable, v6::kPacketTooBig,
+                                              v6::kTimeExceeded, v6::kParameterProblem})
+                       : socket->accept_only({v4::kEchoReply, v4::kDestinationUnreachable, v4::kSourceQuench,
+                                              v4::kTimeExceeded, v4::kParameterProblem});
   if (!filtered) {
     out.error = std::move(filtered.error());
     return out;
