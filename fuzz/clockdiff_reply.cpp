@@ -39,7 +39,7 @@ void check_codec(std::span<const std::uint8_t> msg, std::uint16_t id, std::uint1
   const auto request = core::IcmpTimestampHeader::timestamp_request(id, seq, originate).to_bytes_with_checksum();
   FUZZ_CHECK(core::internet_sum(request) == 0xFFFF);
   auto back = core::IcmpTimestampHeader::from_bytes(request);
-  FUZZ_CHECK(back && back->type() == static_cast<std::uint8_t>(core::IcmpType::TimestampRequest));
+  FUZZ_CHECK(back && back->type() == core::icmpv4::kTimestampRequest);
   FUZZ_CHECK(back->get_identifier() == id && back->get_sequence() == seq && back->get_originate() == originate);
 }
 

@@ -17,6 +17,7 @@
 #include "trelvix/probes/ping/probe.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmpv6.hpp"
 #include "trelvix/core/protocol/ip.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ void check_codecs(std::span<const std::uint8_t> msg) {
   FUZZ_CHECK(core::internet_sum(request) == 0xFFFF);
   auto decoded = core::IcmpEchoPacket::verified_header(request);
   FUZZ_CHECK(decoded.has_value());
-  FUZZ_CHECK(decoded->type() == static_cast<std::uint8_t>(core::IcmpType::EchoRequest));
+  FUZZ_CHECK(decoded->type() == core::icmpv4::kEchoRequest);
   FUZZ_CHECK(decoded->get_identifier() == header->get_sequence());
   FUZZ_CHECK(decoded->get_sequence() == header->get_identifier());
   FUZZ_CHECK(std::equal(request.begin() + 8, request.end(), msg.begin() + 8, msg.end()));
@@ -62,7 +63,8 @@ void check_ip_codecs(std::span<const std::uint8_t> data) {
   const auto error = core::decode_icmp_error(message);
   if (!error) return;
   FUZZ_CHECK(error->type == message[0] && error->code == message[1]);
-  FUZZ_CHECK(error->type == 3 || error->type == 4 || error->type == 11 || error->type == 12);
+  FUZZ_CHECK(error->type == core::icmpv4::kDestinationUnreachable || error->type == core::icmpv4::kSourceQuench ||
+             error->type == core::icmpv4::kTimeExceeded || error->type == core::icmpv4::kParameterProblem);
   FUZZ_CHECK(error->rest == core::load_be32(message, 4));
   FUZZ_CHECK(error->quoted.data() == message.data() + 8 && error->quoted.size() == message.size() - 8);
   FUZZ_CHECK(!core::describe_icmp_error(error->type, error->code, error->rest).empty());
@@ -110,10 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto message = datagram.subspan(n - reply->size, reply->size);
     if (match.destination.is_v6()) {
       // ICMPv6 comes without its IP header, and the kernel checks its sum.
-      FUZZ_CHECK(message[0] == core::kIcmpv6EchoReply);
+      FUZZ_CHECK(message[0] == core::icmpv6::kEchoReply);
       FUZZ_CHECK(reply->size == n);
     } else {
-      FUZZ_CHECK(message[0] == static_cast<std::uint8_t>(core::IcmpType::EchoReply));
+      FUZZ_CHECK(message[0] == core::icmpv4::kEchoReply);
       FUZZ_CHECK(core::internet_sum(message) == 0xFFFF);
       if (!match.is_datagram) FUZZ_CHECK(n >= 28 && (datagram[0] >> 4) == 4);
       const auto forged = flip_a_bit(datagram, n, n - reply->size);

@@ -21,10 +21,13 @@
 #include "tracepath/sent.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmpv6.hpp"
 #include "trelvix/probes/tracepath/reader.hpp"
 
 using namespace trelvix;
 using probes::tracepath::IcmpResponse;
+namespace icmpv4 = core::icmpv4;
+namespace icmpv6 = core::icmpv6;
 
 namespace {
 
@@ -113,17 +116,19 @@ void fuzz_ipv4(fuzz::FuzzInput& in) {
 
   const std::uint8_t type = datagram[h];
   const std::uint8_t code = datagram[h + 1];
-  FUZZ_CHECK(type == 3 || type == 11);
+  FUZZ_CHECK(type == icmpv4::kDestinationUnreachable || type == icmpv4::kTimeExceeded);
   FUZZ_CHECK(response->type == type && response->code == code && response->ttl == datagram[8]);
   FUZZ_CHECK(response->quoted.size() == datagram.size() - h - 8);
   FUZZ_CHECK(std::equal(response->quoted.begin(), response->quoted.end(), datagram.begin() + h + 8));
+  const bool frag_needed = type == icmpv4::kDestinationUnreachable && code == icmpv4::kFragmentationNeeded;
   if (response->mtu) {
-    FUZZ_CHECK(type == 3 && code == 4);
+    FUZZ_CHECK(frag_needed);
     FUZZ_CHECK(*response->mtu == core::load_be16(datagram, h + 6));
   }
-  if (type == 3 && code == 4 && datagram.size() - h >= 12) FUZZ_CHECK(response->mtu.has_value());
-  FUZZ_CHECK(response->port_unreachable == (type == 3 && code == 3));
-  FUZZ_CHECK(probes::tracepath::is_too_big(*response) == (type == 3 && code == 4));
+  if (frag_needed && datagram.size() - h >= 12) FUZZ_CHECK(response->mtu.has_value());
+  FUZZ_CHECK(response->port_unreachable ==
+             (type == icmpv4::kDestinationUnreachable && code == icmpv4::kPortUnreachable));
+  FUZZ_CHECK(probes::tracepath::is_too_big(*response) == frag_needed);
   FUZZ_CHECK(!probes::tracepath::quoted_counter(*response));
 
   if (!ours) return;
@@ -148,14 +153,17 @@ void fuzz_ipv6(fuzz::FuzzInput& in) {
   if (fuzz::print_enabled()) std::fprintf(stderr, "decode_queued_icmpv6: %s\n", response ? "decoded" : "nothing");
   if (!response) return;
 
-  FUZZ_CHECK(error.type >= 1 && error.type <= 3);
+  FUZZ_CHECK(error.type == icmpv6::kDestinationUnreachable || error.type == icmpv6::kPacketTooBig ||
+             error.type == icmpv6::kTimeExceeded);
   FUZZ_CHECK(error.offender && error.offender->is_v6() && response->source == *error.offender);
   FUZZ_CHECK(response->ipv6 && response->type == error.type && response->code == error.code);
   FUZZ_CHECK(response->ttl == hop_limit.value_or(0));
-  FUZZ_CHECK(response->mtu == (error.type == 2 ? std::optional(error.info) : std::nullopt));
-  FUZZ_CHECK(response->port_unreachable == (error.type == 1 && error.code == 4));
-  FUZZ_CHECK(probes::tracepath::is_too_big(*response) == (error.type == 2));
-  FUZZ_CHECK(probes::tracepath::ends_path(*response) == (error.type == 1 && error.code != 4));
+  const bool too_big = error.type == icmpv6::kPacketTooBig;
+  const bool unreachable = error.type == icmpv6::kDestinationUnreachable;
+  FUZZ_CHECK(response->mtu == (too_big ? std::optional(error.info) : std::nullopt));
+  FUZZ_CHECK(response->port_unreachable == (unreachable && error.code == icmpv6::kPortUnreachable));
+  FUZZ_CHECK(probes::tracepath::is_too_big(*response) == too_big);
+  FUZZ_CHECK(probes::tracepath::ends_path(*response) == (unreachable && error.code != icmpv6::kPortUnreachable));
   FUZZ_CHECK(std::equal(response->quoted.begin(), response->quoted.end(), payload.begin(), payload.end()));
   FUZZ_CHECK(!probes::tracepath::is_our_response(*response, 0, core::IpAddr()));
 

@@ -1,4 +1,6 @@
-// ICMP codec: exact wire bytes, the RFC 1071 checksum, decoding errors.
+// ICMPv4 codec: exact wire bytes, the RFC 1071 checksum, decoding errors.
+// The errors that quote a datagram are tested with ICMPv6's, whose shape
+// they share (icmpv6_test.cpp).
 #include <algorithm>
 
 #include <gtest/gtest.h>

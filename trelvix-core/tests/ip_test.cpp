@@ -1,5 +1,5 @@
-// The IP header decoder and the ICMP/ICMPv6 error reader, on byte arrays in
-// the shape the kernel delivers them.
+// The IP and UDP header decoders and the raw ICMPv4 reader, on byte arrays
+// in the shape the kernel delivers them.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -85,36 +85,6 @@ TEST(UdpHeader, PortsAndLengthOrNothing) {
   }
 }
 
-TEST(IcmpErrors, ReadTheirHeaderAndQuote) {
-  // Time exceeded (v4) quoting kV4; packet too big (v6) with MTU 1280
-  // quoting kV6 and 8 bytes of UDP.
-  Bytes v4 = {11, 0, 0xf4, 0xff, 0, 0, 0, 0};
-  v4.insert(v4.end(), kV4.begin(), kV4.end());
-  v4.insert(v4.end(), 8, 0);
-  Bytes v6 = {2, 0, 0x12, 0x34, 0, 0, 0x05, 0x00};
-  v6.insert(v6.end(), kV6.begin(), kV6.end());
-  v6.insert(v6.end(), 8, 0);
-
-  auto e4 = decode_icmp_error(v4);
-  ASSERT_TRUE(e4.has_value());
-  EXPECT_EQ(e4->type, 11);
-  EXPECT_EQ(e4->quoted.size(), 28u);
-  EXPECT_EQ(decode_ipv4_header(e4->quoted)->id, 0x1234);
-
-  auto e6 = decode_icmpv6_error(v6);
-  ASSERT_TRUE(e6.has_value());
-  EXPECT_EQ(e6->type, 2);
-  EXPECT_EQ(e6->rest, 1280u);
-  EXPECT_EQ(decode_ipv6_header(e6->quoted)->destination, ip("2001:db8::2"));
-
-  // Not errors, or no room for the quoted header.
-  EXPECT_FALSE(decode_icmp_error(with(v4, 0, 0)).has_value());      // echo reply
-  EXPECT_FALSE(decode_icmpv6_error(with(v6, 0, 129)).has_value());  // echo reply
-  EXPECT_FALSE(decode_icmpv6_error(with(v6, 0, 11)).has_value());   // an ICMPv4 type number
-  EXPECT_FALSE(decode_icmp_error(Bytes(v4.begin(), v4.begin() + 27)).has_value());
-  EXPECT_FALSE(decode_icmpv6_error(Bytes(v6.begin(), v6.begin() + 47)).has_value());
-}
-
 // What a raw ICMPv4 socket delivers: an IPv4 header (198.51.100.2 ->
 // 192.0.2.1, ICMP), then an error quoting kV4 and eight more bytes, with
 // its checksum worked out by hand.
@@ -166,31 +136,6 @@ TEST(RawIcmpv4, OnlyMessagesWhoseChecksumHolds) {
     EXPECT_EQ(r->header.type(), c.bytes[20]) << c.name;
     EXPECT_EQ(r->message.data(), c.bytes.data() + 20) << c.name;
     EXPECT_EQ(r->message.size(), c.bytes.size() - 20) << c.name;
-  }
-}
-
-TEST(IcmpErrors, Wording) {
-  struct Case {
-    bool v6;
-    std::uint8_t type, code;
-    std::uint32_t rest;
-    const char* text;
-  };
-  const Case cases[] = {
-      {false, 11, 0, 0, "Time to live exceeded"},
-      {false, 3, 1, 0, "Destination Host Unreachable"},
-      {false, 3, 4, 1400, "Frag needed and DF set (mtu = 1400)"},
-      {false, 3, 13, 0, "Packet filtered"},
-      {false, 3, 99, 0, "Destination unreachable, code 99"},
-      {true, 3, 0, 0, "Time exceeded: Hop limit"},
-      {true, 1, 3, 0, "Destination unreachable: Address unreachable"},
-      {true, 1, 1, 0, "Destination unreachable: Administratively prohibited"},
-      {true, 1, 42, 0, "Destination unreachable: code 42"},
-      {true, 2, 0, 1280, "Packet too big: mtu=1280"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.v6 ? describe_icmpv6_error(c.type, c.code, c.rest) : describe_icmp_error(c.type, c.code, c.rest),
-              c.text);
   }
 }
 

@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmpv6.hpp"
 #include "trelvix/output/text.hpp"
 
 namespace trelvix::output {
 
 namespace ev = core::event;
+namespace icmpv4 = core::icmpv4;
+namespace icmpv6 = core::icmpv6;
 
 namespace {
 
@@ -23,13 +27,13 @@ std::string pad_right(std::string text, std::size_t width) {
 // Why a hop's destination unreachable ended the trace, by its code.
 std::string unreachable_mark(std::uint8_t code) {
   switch (code) {
-  case 0: case 6: case 11: return "!N";   // network
-  case 1: case 7: case 12: return "!H";   // host
-  case 2: return "!P";                    // protocol
-  case 5: return "!S";                    // source route failed
-  case 9: case 10: case 13: return "!X";  // administratively prohibited
-  case 14: return "!V";                   // host precedence violation
-  case 15: return "!C";                   // precedence cut off
+  case icmpv4::kNetUnreachable: case icmpv4::kNetUnknown: case icmpv4::kNetUnreachableForTos: return "!N";
+  case icmpv4::kHostUnreachable: case icmpv4::kHostUnknown: case icmpv4::kHostUnreachableForTos: return "!H";
+  case icmpv4::kProtocolUnreachable: return "!P";
+  case icmpv4::kSourceRouteFailed: return "!S";
+  case icmpv4::kNetProhibited: case icmpv4::kHostProhibited: case icmpv4::kCommunicationProhibited: return "!X";
+  case icmpv4::kHostPrecedenceViolation: return "!V";
+  case icmpv4::kPrecedenceCutoff: return "!C";
   default: return fmt::format("!{}", unsigned{code});
   }
 }
@@ -38,17 +42,15 @@ std::string unreachable_mark(std::uint8_t code) {
 // differ.
 std::string unreachable6_mark(std::uint8_t code) {
   switch (code) {
-  case 0: return "!N";                    // no route
-  case 2: return "!S";                    // beyond the scope of the source
-  case 3: return "!H";                    // address unreachable
-  case 1: case 5: case 6: return "!X";    // prohibited, source policy, reject route
+  case icmpv6::kNoRoute: return "!N";
+  case icmpv6::kBeyondScope: return "!S";
+  case icmpv6::kAddressUnreachable: return "!H";
+  case icmpv6::kAdministrativelyProhibited: case icmpv6::kSourcePolicyFailed: case icmpv6::kRejectRoute: return "!X";
   default: return fmt::format("!{}", unsigned{code});
   }
 }
 
 std::string hop_line(const ev::TracepathHop& e) {
-  constexpr std::uint8_t kDestUnreach = 3;
-  constexpr std::uint8_t kDestUnreach6 = 1;
   const unsigned ttl = e.ttl;
   std::string out;
   if (!e.addr) {
@@ -62,8 +64,8 @@ std::string hop_line(const ev::TracepathHop& e) {
       out = fmt::format("{:2}?: {}", ttl, pad_right(std::move(host), 53));
     }
     if (e.addr->is_v6()) {
-      if (e.icmp_type == kDestUnreach6 && e.icmp_code) out += " " + unreachable6_mark(*e.icmp_code);
-    } else if (e.icmp_type == kDestUnreach && e.icmp_code) {
+      if (e.icmp_type == icmpv6::kDestinationUnreachable && e.icmp_code) out += " " + unreachable6_mark(*e.icmp_code);
+    } else if (e.icmp_type == icmpv4::kDestinationUnreachable && e.icmp_code) {
       out += " " + unreachable_mark(*e.icmp_code);
     }
     if (e.rtt_us && e.reached) out += " reached";

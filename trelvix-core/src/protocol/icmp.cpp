@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -66,28 +67,25 @@ std::expected<IcmpHeader, Error> IcmpEchoPacket::verified_header(std::span<const
   return h;
 }
 
-void IcmpEchoPacket::write_request(std::span<std::uint8_t> message, std::uint16_t identifier,
-                                   std::uint16_t sequence) {
-  message[0] = static_cast<std::uint8_t>(IcmpType::EchoRequest);
+void write_echo_header(std::span<std::uint8_t> message, std::uint8_t type, std::uint16_t identifier,
+                       std::uint16_t sequence) {
+  message[0] = type;
   message[1] = 0;
   store_be16(message, 2, 0);
   store_be16(message, 4, identifier);
   store_be16(message, 6, sequence);
-  store_be16(message, 2, internet_checksum(message));
 }
 
-void write_icmpv6_echo_request(std::span<std::uint8_t> message, std::uint16_t identifier, std::uint16_t sequence) {
-  message[0] = kIcmpv6EchoRequest;
-  message[1] = 0;
-  store_be16(message, 2, 0); // the kernel's: it covers the IPv6 pseudo-header
-  store_be16(message, 4, identifier);
-  store_be16(message, 6, sequence);
+void IcmpEchoPacket::write_request(std::span<std::uint8_t> message, std::uint16_t identifier,
+                                   std::uint16_t sequence) {
+  write_echo_header(message, icmpv4::kEchoRequest, identifier, sequence);
+  store_be16(message, 2, internet_checksum(message));
 }
 
 IcmpTimestampHeader IcmpTimestampHeader::timestamp_request(std::uint16_t identifier, std::uint16_t sequence,
                                                            std::uint32_t originate) {
   IcmpTimestampHeader h;
-  h.bytes_[0] = static_cast<std::uint8_t>(IcmpType::TimestampRequest);
+  h.bytes_[0] = icmpv4::kTimestampRequest;
   store_be16(h.bytes_, 4, identifier);
   store_be16(h.bytes_, 6, sequence);
   store_be32(h.bytes_, 8, originate);
@@ -116,5 +114,53 @@ std::uint16_t IcmpTimestampHeader::get_sequence() const { return load_be16(bytes
 std::uint32_t IcmpTimestampHeader::get_originate() const { return load_be32(bytes_, 8); }
 std::uint32_t IcmpTimestampHeader::get_receive() const { return load_be32(bytes_, 12); }
 std::uint32_t IcmpTimestampHeader::get_transmit() const { return load_be32(bytes_, 16); }
+
+std::optional<IcmpErrorMessage> decode_icmp_error(std::span<const std::uint8_t> message) {
+  constexpr std::size_t kMinIpv4Header = 20;
+  if (message.size() < IcmpHeader::kSize + kMinIpv4Header) return std::nullopt;
+  const std::uint8_t type = message[0];
+  if (type != icmpv4::kDestinationUnreachable && type != icmpv4::kSourceQuench && type != icmpv4::kTimeExceeded &&
+      type != icmpv4::kParameterProblem)
+    return std::nullopt;
+  return IcmpErrorMessage{type, message[1], load_be32(message, 4), message.subspan(IcmpHeader::kSize)};
+}
+
+std::string describe_icmp_error(std::uint8_t type, std::uint8_t code, std::uint32_t rest) {
+  // Indexed by the code.
+  static constexpr std::array<std::string_view, 16> unreachable = {
+      "Destination Net Unreachable",
+      "Destination Host Unreachable",
+      "Destination Protocol Unreachable",
+      "Destination Port Unreachable",
+      "Frag needed and DF set",
+      "Source Route Failed",
+      "Destination Net Unknown",
+      "Destination Host Unknown",
+      "Source Host Isolated",
+      "Destination Net Prohibited",
+      "Destination Host Prohibited",
+      "Destination Net Unreachable for Type of Service",
+      "Destination Host Unreachable for Type of Service",
+      "Packet filtered",
+      "Precedence Violation",
+      "Precedence Cutoff",
+  };
+  switch (type) {
+  case icmpv4::kDestinationUnreachable:
+    if (code == icmpv4::kFragmentationNeeded) return fmt::format("Frag needed and DF set (mtu = {})", rest & 0xFFFF);
+    if (code < unreachable.size()) return std::string(unreachable[code]);
+    return fmt::format("Destination unreachable, code {}", code);
+  case icmpv4::kSourceQuench:
+    return "Source Quench";
+  case icmpv4::kTimeExceeded:
+    if (code == icmpv4::kTtlExceeded) return "Time to live exceeded";
+    if (code == icmpv4::kReassemblyTimeExceeded) return "Frag reassembly time exceeded";
+    return fmt::format("Time exceeded, code {}", code);
+  case icmpv4::kParameterProblem:
+    return fmt::format("Parameter problem: pointer = {}", rest >> 24);
+  default:
+    return fmt::format("ICMP type {}, code {}", type, code);
+  }
+}
 
 } // namespace trelvix::core

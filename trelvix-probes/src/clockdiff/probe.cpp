@@ -39,7 +39,8 @@ std::expected<ClockdiffProbe, core::Error> ClockdiffProbe::create(const asio::an
   auto socket = transport::RawSocketTransport::new_icmp_raw(ex);
   if (!socket) return std::unexpected(socket.error());
   // Timestamp replies only: the raw socket would see every ICMP message.
-  if (auto filtered = socket->accept_only({14}); !filtered) return std::unexpected(filtered.error());
+  if (auto filtered = socket->accept_only({core::icmpv4::kTimestampReply}); !filtered)
+    return std::unexpected(filtered.error());
   const bool is_datagram = socket->is_datagram();
   auto transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
   std::random_device rd;

@@ -69,7 +69,7 @@ std::optional<ClockSample> validate_timestamp_reply(std::span<const std::uint8_t
   if (core::internet_sum(message) != 0xFFFF) return std::nullopt;
   auto reply = core::IcmpTimestampHeader::from_bytes(message);
   if (!reply) return std::nullopt;
-  if (reply->type() != static_cast<std::uint8_t>(core::IcmpType::TimestampReply)) return std::nullopt;
+  if (reply->type() != core::icmpv4::kTimestampReply) return std::nullopt;
   if (!is_datagram && reply->get_identifier() != identifier) return std::nullopt;
   if (reply->get_sequence() != expected_seq) return std::nullopt;
 

@@ -18,6 +18,7 @@
 #include "trelvix/core/log.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmpv6.hpp"
 #include "trelvix/core/protocol/ip.hpp"
 #include "trelvix/transport/raw_socket.hpp"
 #include "trelvix/core/runtime/pause.hpp"
@@ -85,7 +86,12 @@ PingProbe::Socket open_socket(const asio::any_io_executor& ex, bool ipv6, const 
     return out;
   }
   // Replies and the errors that can be about a request; nothing else wakes us.
-  auto filtered = ipv6 ? socket->accept_only({core::kIcmpv6EchoReply, 1, 2, 3, 4}) : socket->accept_only({0, 3, 4, 11, 12});
+  namespace v4 = core::icmpv4;
+  namespace v6 = core::icmpv6;
+  auto filtered = ipv6 ? socket->accept_only({v6::kEchoReply, v6::kDestinationUnreachable, v6::kPacketTooBig,
+                                              v6::kTimeExceeded, v6::kParameterProblem})
+                       : socket->accept_only({v4::kEchoReply, v4::kDestinationUnreachable, v4::kSourceQuench,
+                                              v4::kTimeExceeded, v4::kParameterProblem});
   if (!filtered) {
     out.error = std::move(filtered.error());
     return out;
@@ -157,7 +163,7 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
   std::optional<core::IcmpHeader> header;
   if (ipv6) {
     // ICMPv6 checksums cover a pseudo-header; the kernel has checked them.
-    if (auto plain = core::IcmpHeader::from_bytes(data)) header = *plain;
+    if (auto plain = core::Icmpv6EchoPacket::header(data)) header = *plain;
   } else if (match.is_datagram) {
     if (auto checked = core::IcmpEchoPacket::verified_header(data)) header = *checked;
   } else if (auto raw = core::decode_raw_icmpv4(data)) {
@@ -166,7 +172,7 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
     header = raw->header;
   }
   if (!header) return std::nullopt;
-  const std::uint8_t reply_type = ipv6 ? core::kIcmpv6EchoReply : static_cast<std::uint8_t>(core::IcmpType::EchoReply);
+  const std::uint8_t reply_type = ipv6 ? core::icmpv6::kEchoReply : core::icmpv4::kEchoReply;
   if (header->type() != reply_type) return std::nullopt;
   // The datagram kind puts its own identifier on the wire and filters by it.
   if (!match.is_datagram && header->get_identifier() != match.identifier) return std::nullopt;
@@ -231,8 +237,7 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
   // Errors quote at least the first 8 bytes: type, code, checksum, id, seq.
   const bool ipv6 = match.destination.is_v6();
   if (quoted_icmp.size() < core::IcmpHeader::kSize) return std::nullopt;
-  const std::uint8_t request_type =
-      ipv6 ? core::kIcmpv6EchoRequest : static_cast<std::uint8_t>(core::IcmpType::EchoRequest);
+  const std::uint8_t request_type = ipv6 ? core::icmpv6::kEchoRequest : core::icmpv4::kEchoRequest;
   if (quoted_icmp[0] != request_type) return std::nullopt;
   // The datagram kind's identifier is the kernel's, and its error queue
   // holds only its own requests.
@@ -377,7 +382,7 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
     const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
     write_payload(payload, seq, times.real);
     if (ipv6) {
-      core::write_icmpv6_echo_request(request, probe.identifier_, seq);
+      core::Icmpv6EchoPacket::write_request(request, probe.identifier_, seq);
     } else {
       core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
     }

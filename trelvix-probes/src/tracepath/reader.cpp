@@ -1,13 +1,16 @@
 #include "trelvix/probes/tracepath/reader.hpp"
 
 #include "trelvix/core/protocol/bytes.hpp"
+#include "trelvix/core/protocol/icmpv6.hpp"
 #include "trelvix/core/protocol/ip.hpp"
 
 namespace trelvix::probes::tracepath {
 
 namespace {
 
-constexpr std::uint8_t kIcmpTimeExceeded = 11;
+namespace icmpv4 = core::icmpv4;
+namespace icmpv6 = core::icmpv6;
+
 constexpr std::size_t kPlainIpv4Header = 20;
 
 } // namespace
@@ -18,17 +21,18 @@ std::optional<IcmpResponse> decode_icmp_datagram(std::span<const std::uint8_t> d
   const auto raw = core::decode_raw_icmpv4(datagram);
   if (!raw) return std::nullopt;
   const auto message = core::decode_icmp_error(raw->message);
-  if (!message || (message->type != kIcmpDestUnreach && message->type != kIcmpTimeExceeded)) return std::nullopt;
+  if (!message || (message->type != icmpv4::kDestinationUnreachable && message->type != icmpv4::kTimeExceeded))
+    return std::nullopt;
 
   IcmpResponse r;
   r.source = sender;
   r.type = message->type;
   r.code = message->code;
   r.ttl = raw->ip.ttl;
-  if (r.type == kIcmpDestUnreach && r.code == kCodeFragNeeded) {
+  if (r.type == icmpv4::kDestinationUnreachable && r.code == icmpv4::kFragmentationNeeded) {
     r.mtu = message->rest & 0xFFFF;
   } else {
-    r.port_unreachable = r.type == kIcmpDestUnreach && r.code == kCodePortUnreachable;
+    r.port_unreachable = r.type == icmpv4::kDestinationUnreachable && r.code == icmpv4::kPortUnreachable;
   }
   r.quoted.assign(message->quoted.begin(), message->quoted.end());
   return r;
@@ -51,20 +55,22 @@ std::uint16_t quoted_ip_id(const IcmpResponse& response) {
 }
 
 bool ends_path(const IcmpResponse& response) {
-  if (response.ipv6) return response.type == kIcmp6DestUnreach && response.code != kCode6PortUnreachable;
-  return response.type == kIcmpDestUnreach && response.code != kCodePortUnreachable &&
-         response.code != kCodeFragNeeded;
+  if (response.ipv6)
+    return response.type == icmpv6::kDestinationUnreachable && response.code != icmpv6::kPortUnreachable;
+  return response.type == icmpv4::kDestinationUnreachable && response.code != icmpv4::kPortUnreachable &&
+         response.code != icmpv4::kFragmentationNeeded;
 }
 
 bool is_too_big(const IcmpResponse& response) {
-  if (response.ipv6) return response.type == kIcmp6PacketTooBig;
-  return response.type == kIcmpDestUnreach && response.code == kCodeFragNeeded;
+  if (response.ipv6) return response.type == icmpv6::kPacketTooBig;
+  return response.type == icmpv4::kDestinationUnreachable && response.code == icmpv4::kFragmentationNeeded;
 }
 
 std::optional<IcmpResponse> decode_queued_icmpv6(const transport::QueuedIcmpError& error,
                                                  std::span<const std::uint8_t> quoted_payload,
                                                  std::optional<std::uint8_t> hop_limit) {
-  if (error.type != kIcmp6DestUnreach && error.type != kIcmp6PacketTooBig && error.type != kIcmp6TimeExceeded)
+  if (error.type != icmpv6::kDestinationUnreachable && error.type != icmpv6::kPacketTooBig &&
+      error.type != icmpv6::kTimeExceeded)
     return std::nullopt;
   if (!error.offender || !error.offender->is_v6()) return std::nullopt;
   IcmpResponse r;
@@ -73,8 +79,8 @@ std::optional<IcmpResponse> decode_queued_icmpv6(const transport::QueuedIcmpErro
   r.type = error.type;
   r.code = error.code;
   r.ttl = hop_limit.value_or(0);
-  if (error.type == kIcmp6PacketTooBig) r.mtu = error.info;
-  r.port_unreachable = error.type == kIcmp6DestUnreach && error.code == kCode6PortUnreachable;
+  if (error.type == icmpv6::kPacketTooBig) r.mtu = error.info;
+  r.port_unreachable = error.type == icmpv6::kDestinationUnreachable && error.code == icmpv6::kPortUnreachable;
   r.quoted.assign(quoted_payload.begin(), quoted_payload.end());
   return r;
 }

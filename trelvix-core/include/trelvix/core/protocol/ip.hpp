@@ -1,6 +1,7 @@
 // The IP headers in front of what a raw socket delivers or an ICMP error
-// quotes, and the ICMP and ICMPv6 error messages that quote our own
-// datagrams. Bounds-checked, no I/O.
+// quotes, the UDP header, and ICMPv4 as a raw socket delivers it. The ICMP
+// messages themselves are icmp.hpp's (ICMPv4) and icmpv6.hpp's.
+// Bounds-checked, no I/O.
 //
 // IPv4 header (RFC 791), as far as it is read here:
 //
@@ -21,15 +22,6 @@
 // checksum (it does check it for datagram ICMP sockets, and checks ICMPv6
 // checksums for raw sockets too): what a raw ICMPv4 socket delivers goes
 // through decode_raw_icmpv4, which passes nothing on whose checksum fails.
-//
-// An ICMP error (destination unreachable 3, source quench 4, time exceeded
-// 11, parameter problem 12) is an 8-byte header whose last four bytes hold
-// the next-hop MTU (fragmentation needed) or the pointer (parameter
-// problem), followed by the offending datagram's IP header and at least its
-// first eight payload bytes. ICMPv6 errors (destination unreachable 1,
-// packet too big 2, time exceeded 3, parameter problem 4) have the same
-// shape: the MTU or pointer in bytes 4-7, then as much of the offending
-// IPv6 datagram as fits in 1280 bytes.
 #pragma once
 
 #include <cstddef>
@@ -92,27 +84,5 @@ struct RawIcmpv4 {
 // header, or the message's checksum fails (a datagram cut by the read
 // buffer fails it too).
 std::optional<RawIcmpv4> decode_raw_icmpv4(std::span<const std::uint8_t> datagram);
-
-struct IcmpErrorMessage {
-  std::uint8_t type = 0;
-  std::uint8_t code = 0;
-  std::uint32_t rest = 0;              // bytes 4-7: next-hop MTU in the low 16 bits for 3/4
-  std::span<const std::uint8_t> quoted; // the offending datagram as quoted
-};
-
-// `message` (an ICMP message, no IP header in front) when it is an ICMPv4
-// error with room for a quoted header, else nothing. The shape only: a
-// message read from a raw socket comes through decode_raw_icmpv4 first.
-std::optional<IcmpErrorMessage> decode_icmp_error(std::span<const std::uint8_t> message);
-// The same for ICMPv6 errors (types 1 to 4; the quote needs room for an
-// IPv6 header).
-std::optional<IcmpErrorMessage> decode_icmpv6_error(std::span<const std::uint8_t> message);
-
-// The usual wording of an ICMPv4 error, e.g. "Time to live exceeded",
-// "Destination Host Unreachable", "Frag needed and DF set (mtu = 1400)".
-std::string describe_icmp_error(std::uint8_t type, std::uint8_t code, std::uint32_t rest);
-// The same for ICMPv6, e.g. "Time exceeded: Hop limit", "Destination
-// unreachable: Address unreachable", "Packet too big: mtu=1280".
-std::string describe_icmpv6_error(std::uint8_t type, std::uint8_t code, std::uint32_t rest);
 
 } // namespace trelvix::core

@@ -59,14 +59,6 @@ struct IcmpResponse {
   std::optional<std::chrono::system_clock::time_point> stamp;
 };
 
-inline constexpr std::uint8_t kIcmpDestUnreach = 3;
-inline constexpr std::uint8_t kCodePortUnreachable = 3;
-inline constexpr std::uint8_t kCodeFragNeeded = 4;
-inline constexpr std::uint8_t kIcmp6DestUnreach = 1;
-inline constexpr std::uint8_t kIcmp6PacketTooBig = 2;
-inline constexpr std::uint8_t kIcmp6TimeExceeded = 3;
-inline constexpr std::uint8_t kCode6PortUnreachable = 4;
-
 // Destination unreachable with a code other than port unreachable (and, for
 // IPv4, fragmentation needed) says nothing gets through past the sender.
 bool ends_path(const IcmpResponse& response);
