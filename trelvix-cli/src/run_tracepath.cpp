@@ -1,6 +1,5 @@
 // Wiring of the tracepath command into the run frame. The status is 0
 // whenever the trace started (its look-up succeeded), whatever it found.
-#include <chrono>
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -18,7 +17,6 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
 
   probes::tracepath::TracepathConfig config;
   config.target = args.target;
-  config.timeout = std::chrono::seconds(1);
   config.packet_len = args.packet_len;
   config.port = args.port;
   config.numeric = args.numeric;
