@@ -1,10 +1,8 @@
 #include "app.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <string_view>
+#include <string>
 #include <variant>
 
 #include <unistd.h>
@@ -13,29 +11,13 @@
 #include "commands.hpp"
 #include "privileges.hpp"
 #include "trelvix/core/log.hpp"
+#include "trelvix/core/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace trelvix::cli {
-
-namespace {
-
-// The parser's text in one write; false when it could not be written.
-bool write_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-} // namespace
 
 void exit_process(int status) {
   // Output is written unbuffered; stdio may still hold what a library wrote.
@@ -59,13 +41,13 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
     // Help, a usage error or a refusal: nothing was opened, and nothing is
     // said while the privileges last.
     if (auto dropped = drop_privileges(); !dropped) {
-      (void)write_text(STDERR_FILENO, "Error: " + dropped.error().report() + "\n");
+      (void)core::write_all(STDERR_FILENO, "Error: " + dropped.error().report() + "\n");
       co_return 1;
     }
-    (void)write_text(STDERR_FILENO, done->err);
-    if (!write_text(STDOUT_FILENO, done->out)) {
-      const std::string text = "Error: Cannot write to standard output: " + core::os_error_text(errno) + "\n";
-      (void)write_text(STDERR_FILENO, text);
+    (void)core::write_all(STDERR_FILENO, done->err);
+    if (auto written = core::write_all(STDOUT_FILENO, done->out); !written) {
+      const std::string text = "Error: Cannot write to standard output: " + core::os_error_text(written.error()) + "\n";
+      (void)core::write_all(STDERR_FILENO, text);
       co_return 1;
     }
     co_return done->status;
@@ -82,7 +64,7 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
       },
       command);
   if (!result) {
-    (void)write_text(STDERR_FILENO, "Error: " + result.error().report() + "\n");
+    (void)core::write_all(STDERR_FILENO, "Error: " + result.error().report() + "\n");
     co_return 1;
   }
   co_return *result;

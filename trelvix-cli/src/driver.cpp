@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "trelvix/core/runtime/blocking.hpp"
+#include "trelvix/core/write_all.hpp"
 
 namespace trelvix::cli {
 
@@ -61,32 +62,19 @@ FailureReport report_as_error(const core::Error& error) { return {1, "Error: " +
 
 namespace {
 
-// write() until everything is out; the errno of a failure.
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 struct StdioSink final : OutputSink {
   std::expected<void, int> line(std::string_view text) override {
     // One buffer, one write: never half a line next to a log line.
     buffer.assign(text);
     buffer += '\n';
-    return write_all(STDOUT_FILENO, buffer);
+    return core::write_all(STDOUT_FILENO, buffer);
   }
   void error_line(std::string_view text) override {
     std::string out(text);
     out += '\n';
-    (void)write_all(STDERR_FILENO, out);
+    (void)core::write_all(STDERR_FILENO, out);
   }
-  void interrupt_mark() override { (void)write_all(STDERR_FILENO, "\n"); }
+  void interrupt_mark() override { (void)core::write_all(STDERR_FILENO, "\n"); }
 
   std::string buffer;
 };
