@@ -41,13 +41,12 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
     // Help, a usage error or a refusal: nothing was opened, and nothing is
     // said while the privileges last.
     if (auto dropped = drop_privileges(); !dropped) {
-      (void)core::write_all(STDERR_FILENO, "Error: " + dropped.error().report() + "\n");
+      (void)core::write_all(STDERR_FILENO, dropped.error().report() + "\n");
       co_return 1;
     }
     (void)core::write_all(STDERR_FILENO, done->err);
     if (auto written = core::write_all(STDOUT_FILENO, done->out); !written) {
-      const std::string text = "Error: Cannot write to standard output: " + core::os_error_text(written.error()) + "\n";
-      (void)core::write_all(STDERR_FILENO, text);
+      (void)core::write_all(STDERR_FILENO, core::Error::output_failed(written.error()).report() + "\n");
       co_return 1;
     }
     co_return done->status;
@@ -64,7 +63,7 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
       },
       command);
   if (!result) {
-    (void)core::write_all(STDERR_FILENO, "Error: " + result.error().report() + "\n");
+    (void)core::write_all(STDERR_FILENO, result.error().report() + "\n");
     co_return 1;
   }
   co_return *result;

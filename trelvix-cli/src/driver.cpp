@@ -58,7 +58,7 @@ std::int32_t exit_status(ExitRule rule, const Bookkeeping& book) {
   return 1;
 }
 
-FailureReport report_as_error(const core::Error& error) { return {1, "Error: " + error.report()}; }
+FailureReport report_as_error(const core::Error& error) { return {1, error.report()}; }
 
 namespace {
 
@@ -234,9 +234,7 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
 
 std::int32_t finish_run(const LoopResult& result, const CommandFrame& frame, OutputSink& sink) {
   if (result.output_errno) {
-    sink.error_line(report_as_error(core::Error::other("Cannot write to standard output: " +
-                                                       core::os_error_text(*result.output_errno)))
-                        .text);
+    sink.error_line(report_as_error(core::Error::output_failed(*result.output_errno)).text);
     return 1;
   }
   if (!result.outcome) {

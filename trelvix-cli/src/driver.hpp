@@ -73,7 +73,7 @@ struct FailureReport {
 };
 using FailureReporter = std::function<FailureReport(const core::Failure&)>;
 
-// The generic form: "Error: {display}" with its cause chain, status 1.
+// The generic form: the error's report, status 1.
 FailureReport report_as_error(const core::Error& error);
 
 // What differs between the commands in the frame.
@@ -147,7 +147,7 @@ asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& fo
         } catch (const std::exception& e) {
           outcome = std::unexpected(core::Failure{core::Error::other(e.what())});
         } catch (...) {
-          outcome = std::unexpected(core::Failure{core::Error::other("the probe failed")});
+          outcome = std::unexpected(core::Failure{core::Error::probe_failed()});
         }
         co_await tx.finish(std::move(outcome));
       }(std::move(probe), sender),

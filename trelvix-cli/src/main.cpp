@@ -14,6 +14,7 @@
 
 #include "app.hpp"
 #include "privileges.hpp"
+#include "trelvix/core/error.hpp"
 
 namespace {
 
@@ -30,6 +31,7 @@ void reopen_standard_descriptors() {
 } // namespace
 
 int main(int argc, char** argv) {
+  using trelvix::core::Error;
   reopen_standard_descriptors();
   std::optional<asio::io_context> io;
   try {
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     // Said, like everything, without the privileges; a failing drop is a
     // failure too, and the status is 1 either way.
     (void)trelvix::cli::drop_privileges();
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    std::fprintf(stderr, "%s\n", Error::runtime_not_built(e.what()).display().c_str());
     return 1;
   }
   asio::co_spawn(*io, trelvix::cli::main_body(argc, argv), [](std::exception_ptr e, int status) {
@@ -51,9 +53,9 @@ int main(int argc, char** argv) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        std::fprintf(stderr, "Error: %s\n", ex.what());
+        std::fprintf(stderr, "%s\n", Error::other(ex.what()).report().c_str());
       } catch (...) {
-        std::fputs("Error: internal failure\n", stderr);
+        std::fprintf(stderr, "%s\n", Error::internal_failure().report().c_str());
       }
       status = 1;
     }
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     io->run();
   } catch (const std::exception& e) {
     (void)trelvix::cli::drop_privileges();
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    std::fprintf(stderr, "%s\n", Error::other(e.what()).report().c_str());
   }
   return 1;
 }
