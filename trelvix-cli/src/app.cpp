@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <unistd.h>
 
 #include "trelvix/cli/args.hpp"
 #include "commands.hpp"
+#include "exit_status.hpp"
 #include "privileges.hpp"
 #include "trelvix/core/log.hpp"
 #include "trelvix/core/write_all.hpp"
@@ -18,6 +20,13 @@
 #endif
 
 namespace trelvix::cli {
+
+namespace {
+
+// Text for standard error; nothing is left to do when it cannot be written.
+void say(std::string_view text) { (void)core::write_all(STDERR_FILENO, text); }
+
+} // namespace
 
 void exit_process(int status) {
   // Output is written unbuffered; stdio may still hold what a library wrote.
@@ -41,13 +50,13 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
     // Help, a usage error or a refusal: nothing was opened, and nothing is
     // said while the privileges last.
     if (auto dropped = drop_privileges(); !dropped) {
-      (void)core::write_all(STDERR_FILENO, dropped.error().report() + "\n");
-      co_return 1;
+      say(dropped.error().report() + "\n");
+      co_return exit_status(Verdict::Failure);
     }
-    (void)core::write_all(STDERR_FILENO, done->err);
+    say(done->err);
     if (auto written = core::write_all(STDOUT_FILENO, done->out); !written) {
-      (void)core::write_all(STDERR_FILENO, core::Error::output_failed(written.error()).report() + "\n");
-      co_return 1;
+      say(core::Error::output_failed(written.error()).report() + "\n");
+      co_return exit_status(Verdict::Failure);
     }
     co_return done->status;
   }
@@ -63,8 +72,8 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
       },
       command);
   if (!result) {
-    (void)core::write_all(STDERR_FILENO, result.error().report() + "\n");
-    co_return 1;
+    say(result.error().report() + "\n");
+    co_return exit_status(Verdict::Failure);
   }
   co_return *result;
 }

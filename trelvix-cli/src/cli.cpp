@@ -32,6 +32,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "exit_status.hpp"
 #include "trelvix/core/log.hpp"
 #include "trelvix/transport/packet_socket.hpp"
 #include "privileges.hpp"
@@ -374,7 +375,7 @@ constexpr double kLeastUserInterval = 0.2;
 constexpr const char* kReserved = "root and users holding CAP_NET_RAW";
 
 ParseExit refused(std::string_view command, const std::string& text) {
-  return ParseExit{2, "", fmt::format("{}: {}\n", command, text)};
+  return ParseExit{exit_status(Verdict::Usage), "", fmt::format("{}: {}\n", command, text)};
 }
 
 // What a restricted caller may not do: flood (short intervals, ping's zero
@@ -418,14 +419,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
 }
 
 ParseResult parse_command_line(int argc, const char* const* argv, Caller caller) {
-  if (argc <= 1) return ParseExit{2, "", help_text("")};
+  const int usage = exit_status(Verdict::Usage);
+  if (argc <= 1) return ParseExit{usage, "", help_text("")};
 
   CLI::App app{"Modern network utilities", kProgram};
   Parsed parsed;
   try {
     build(app, parsed, subcommand_of(argc, argv));
     if (auto name = flag_with_value(app, argc, argv))
-      return ParseExit{2, "", *name + ": a flag takes no value\nRun with --help for more information.\n"};
+      return ParseExit{usage, "", *name + ": a flag takes no value\nRun with --help for more information.\n"};
     app.parse(argc, argv);
   } catch (const CLI::Error& e) {
     std::ostringstream out;
@@ -433,18 +435,18 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
     const int code = app.exit(e, out, err);
     // The parser's own codes are not ours: help and version succeed, every
     // other failure is a usage error.
-    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+    return ParseExit{exit_status(code == 0 ? Verdict::Success : Verdict::Usage), out.str(), err.str()};
   }
 
   const auto& chosen = app.get_subcommands();
-  if (chosen.empty()) return ParseExit{2, "", help_text("")}; // require_subcommand makes this unreachable
+  if (chosen.empty()) return ParseExit{usage, "", help_text("")}; // require_subcommand makes this unreachable
   const std::string& name = chosen.front()->get_name();
   Cli cli;
   if (name == "ping") cli.command = std::move(parsed.ping);
   else if (name == "arping") cli.command = std::move(parsed.arping);
   else if (name == "tracepath") cli.command = std::move(parsed.tracepath);
   else if (name == "clockdiff") cli.command = std::move(parsed.clockdiff);
-  else return ParseExit{0, help_text(parsed.help_topic), ""};
+  else return ParseExit{exit_status(Verdict::Success), help_text(parsed.help_topic), ""};
   if (caller == Caller::Restricted) {
     if (auto refusal = refusal_for_restricted(cli.command)) return *std::move(refusal);
     if (auto* clockdiff = std::get_if<ClockdiffArgs>(&cli.command))

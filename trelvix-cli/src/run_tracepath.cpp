@@ -1,5 +1,5 @@
-// Wiring of the tracepath command into the run frame. The status is 0
-// whenever the trace started (its look-up succeeded), whatever it found.
+// Wiring of the tracepath command into the run frame. Its rule is that the
+// trace started (its look-up succeeded), whatever it found.
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -32,7 +32,11 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::JsonStream},
       output::TracepathTextSettings{});
-  const CommandFrame frame{.name = "tracepath", .hook = EventHook::none(), .rule = ExitRule::Started, .report = {}};
+  const CommandFrame frame{.name = "tracepath",
+                           .hook = EventHook::none(),
+                           .rule = ExitRule::Started,
+                           .usage = UsageFailures::None,
+                           .report = {}};
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 

@@ -87,7 +87,8 @@ struct Cli {
 };
 
 // What parsing came to: the arguments, or text to print and a status to end
-// with (help and version: stdout, 0; usage errors: stderr, 2).
+// with (help and version: stdout, success; usage errors: stderr, usage; see
+// exit_status.hpp).
 struct ParseExit {
   int status = 0;
   std::string out;
