@@ -1,10 +1,10 @@
 // clockdiff's timestamp-reply filter and sample arithmetic, and the ICMP
 // timestamp codec.
 //
-// Input: flags (bit 0: datagram kind, bit 1: the receive length is the u32
-// below rather than the data's size), expected sequence u16, identifier
+// Input: flags (bit 1: the receive length is the u32 below rather than the
+// data's size; bit 0 is unused), expected sequence u16, identifier
 // u16, local time of day u32 (taken modulo a day), length u32, sender address, destination
-// address, then the datagram as the socket delivered it.
+// address, then the datagram as the raw socket delivered it.
 #include <chrono>
 
 #include "trelvix/probes/clockdiff/sample.hpp"
@@ -48,7 +48,6 @@ void check_codec(std::span<const std::uint8_t> msg, std::uint16_t id, std::uint1
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FuzzInput in(data, size);
   const std::uint8_t flags = in.u8();
-  const bool is_datagram = (flags & 1) != 0;
   const std::uint16_t expected_seq = in.u16();
   const std::uint16_t identifier = in.u16();
   // The caller's own time of day: always within the day.
@@ -59,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto received = in.rest();
   const std::size_t len = (flags & 2) != 0 ? len_field : received.size();
 
-  const auto sample = probes::clockdiff::validate_timestamp_reply(received, len, expected_seq, local, is_datagram,
-                                                                  identifier, source, destination);
+  const auto sample =
+      probes::clockdiff::validate_timestamp_reply(received, len, expected_seq, local, identifier, source, destination);
   if (fuzz::print_enabled()) std::fprintf(stderr, "validate_timestamp_reply: %s\n", sample ? "accepted" : "rejected");
   if (sample) {
     FUZZ_CHECK(source == destination);
@@ -81,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(since_midnight < kMsPerDay);
 
   std::size_t offset = 0;
-  if (!is_datagram && !received.empty()) {
+  if (!received.empty()) {
     offset = static_cast<std::size_t>(received[0] & 0x0F) * 4;
     if (offset > received.size()) offset = 0;
   }

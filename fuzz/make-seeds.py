@@ -170,9 +170,6 @@ def clockdiff_seeds(corpus, capture, frames, ours, loopback):
         kind = f"t{icmp[0]}c{icmp[1]}"
         head = struct.pack(">BHHII", 0, seq, ident, local, 0) + ip4(f.src) + ip4(request.dst)
         corpus.add("clockdiff_reply", capture, kind, head + bytes(f.ip), len(f.ip))
-        if icmp[0] == 14 and not loopback:
-            head = struct.pack(">BHHII", 1, seq, ident, local, 0) + ip4(f.src) + ip4(request.dst)
-            corpus.add("clockdiff_reply", capture, "dgram-" + kind, head + bytes(icmp), len(icmp))
 
 
 def arping_seeds(corpus, capture, frames, ours):

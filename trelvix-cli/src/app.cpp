@@ -1,9 +1,8 @@
 #include "app.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -11,8 +10,10 @@
 
 #include "trelvix/cli/args.hpp"
 #include "commands.hpp"
+#include "exit_status.hpp"
 #include "privileges.hpp"
 #include "trelvix/core/log.hpp"
+#include "trelvix/core/write_all.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -22,18 +23,8 @@ namespace trelvix::cli {
 
 namespace {
 
-// The parser's text in one write; false when it could not be written.
-bool write_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// Text for standard error; nothing is left to do when it cannot be written.
+void say(std::string_view text) { (void)core::write_all(STDERR_FILENO, text); }
 
 } // namespace
 
@@ -59,14 +50,13 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
     // Help, a usage error or a refusal: nothing was opened, and nothing is
     // said while the privileges last.
     if (auto dropped = drop_privileges(); !dropped) {
-      (void)write_text(STDERR_FILENO, "Error: " + dropped.error().report() + "\n");
-      co_return 1;
+      say(dropped.error().report() + "\n");
+      co_return exit_status(Verdict::Failure);
     }
-    (void)write_text(STDERR_FILENO, done->err);
-    if (!write_text(STDOUT_FILENO, done->out)) {
-      const std::string text = "Error: Cannot write to standard output: " + core::os_error_text(errno) + "\n";
-      (void)write_text(STDERR_FILENO, text);
-      co_return 1;
+    say(done->err);
+    if (auto written = core::write_all(STDOUT_FILENO, done->out); !written) {
+      say(core::Error::output_failed(written.error()).report() + "\n");
+      co_return exit_status(Verdict::Failure);
     }
     co_return done->status;
   }
@@ -82,8 +72,8 @@ asio::awaitable<int> main_body(int argc, const char* const* argv) {
       },
       command);
   if (!result) {
-    (void)write_text(STDERR_FILENO, "Error: " + result.error().report() + "\n");
-    co_return 1;
+    say(result.error().report() + "\n");
+    co_return exit_status(Verdict::Failure);
   }
   co_return *result;
 }

@@ -32,6 +32,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "exit_status.hpp"
 #include "trelvix/core/log.hpp"
 #include "trelvix/transport/packet_socket.hpp"
 #include "privileges.hpp"
@@ -158,6 +159,13 @@ CLI::Validator strict(Parse parse) {
 
 CLI::Option* once(CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
 
+// The default the help shows: the value a fresh record holds, which is the
+// probe's own (1 for a second, 56 for bytes).
+template <typename T>
+std::string shown(T value) {
+  return fmt::format("{}", +value);
+}
+
 // Each value option: the check runs first, then the callback stores the
 // value, which cannot fail any more.
 template <typename Parse, typename Store>
@@ -203,13 +211,13 @@ void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
                [&args](std::uint64_t v) { args.count = v; });
   value_option(*ping, "-i,--interval", "INTERVAL", "Wait interval seconds between sending each packet", parse_seconds,
                [&args](double v) { args.interval = v; })
-      ->default_str("1");
+      ->default_str(shown(args.interval));
   value_option(*ping, "-W,--timeout", "TIMEOUT", "Time to wait for a response, in seconds", parse_seconds,
                [&args](double v) { args.timeout = v; })
-      ->default_str("1");
+      ->default_str(shown(args.timeout));
   value_option(*ping, "-s,--size", "SIZE", "Specifies the number of data bytes to be sent", decimal_up_to(u64),
                [&args](std::uint64_t v) { args.size = v; })
-      ->default_str("56");
+      ->default_str(shown(args.size));
   value_option(*ping, "-t,--ttl", "TTL", "Set the IP Time to Live", decimal_between(1, 255),
                [&args](std::uint64_t v) { args.ttl = static_cast<std::uint8_t>(v); });
   flag(*ping, "-q,--quiet", args.quiet, "Quiet output");
@@ -234,10 +242,10 @@ void add_arping(CLI::App& app, ArpingArgs& args, bool with_options) {
                [&args](std::uint64_t v) { args.count = v; });
   value_option(*arping, "-i,--interval", "INTERVAL", "Wait interval seconds between sending each packet", parse_seconds,
                [&args](double v) { args.interval = v; })
-      ->default_str("1");
+      ->default_str(shown(args.interval));
   value_option(*arping, "-w,--timeout", "TIMEOUT", "Time to wait for a response, in seconds", parse_seconds,
                [&args](double v) { args.timeout = v; })
-      ->default_str("1");
+      ->default_str(shown(args.timeout));
   flag(*arping, "-f,--quit-on-reply", args.quit_on_reply, "Quit on first reply");
   flag(*arping, "-q,--quiet", args.quiet, "Quiet output (only show summary)");
   flag(*arping, "-D,--dad", args.dad, "Duplicate address detection mode");
@@ -255,13 +263,13 @@ void add_tracepath(CLI::App& app, TracepathArgs& args, bool with_options) {
   flag(*tracepath, "-b,--back", args.back, "Print both directions path");
   value_option(*tracepath, "-l,--packet-len", "PACKET_LEN", "Set initial packet length",
                decimal_up_to(std::numeric_limits<std::uint64_t>::max()), [&args](std::uint64_t v) { args.packet_len = v; })
-      ->default_str("65535");
+      ->default_str(shown(args.packet_len));
   value_option(*tracepath, "-m,--max-hops", "MAX_HOPS", "Set maximum number of hops", decimal_up_to(255),
                [&args](std::uint64_t v) { args.max_hops = static_cast<std::uint8_t>(v); })
-      ->default_str("30");
+      ->default_str(shown(args.max_hops));
   value_option(*tracepath, "-p,--port", "PORT", "Set destination port", decimal_up_to(65535),
                [&args](std::uint64_t v) { args.port = static_cast<std::uint16_t>(v); })
-      ->default_str("33434");
+      ->default_str(shown(args.port));
   flag(*tracepath, "--json", args.json, "Output JSON format");
   flag(*tracepath, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
   flag(*tracepath, "-4", args.ipv4, "Use IPv4 only");
@@ -275,7 +283,7 @@ void add_clockdiff(CLI::App& app, ClockdiffArgs& args, bool with_options) {
   value_option(*clockdiff, "-c,--count", "COUNT", "Number of samples to collect",
                decimal_up_to(std::numeric_limits<std::uint32_t>::max()),
                [&args](std::uint64_t v) { args.count = static_cast<std::uint32_t>(v); })
-      ->default_str("10");
+      ->default_str(shown(args.count));
   flag(*clockdiff, "--json", args.json, "Output JSON format");
 }
 
@@ -367,7 +375,7 @@ constexpr double kLeastUserInterval = 0.2;
 constexpr const char* kReserved = "root and users holding CAP_NET_RAW";
 
 ParseExit refused(std::string_view command, const std::string& text) {
-  return ParseExit{2, "", fmt::format("{}: {}\n", command, text)};
+  return ParseExit{exit_status(Verdict::Usage), "", fmt::format("{}: {}\n", command, text)};
 }
 
 // What a restricted caller may not do: flood (short intervals, ping's zero
@@ -411,14 +419,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
 }
 
 ParseResult parse_command_line(int argc, const char* const* argv, Caller caller) {
-  if (argc <= 1) return ParseExit{2, "", help_text("")};
+  const int usage = exit_status(Verdict::Usage);
+  if (argc <= 1) return ParseExit{usage, "", help_text("")};
 
   CLI::App app{"Modern network utilities", kProgram};
   Parsed parsed;
   try {
     build(app, parsed, subcommand_of(argc, argv));
     if (auto name = flag_with_value(app, argc, argv))
-      return ParseExit{2, "", *name + ": a flag takes no value\nRun with --help for more information.\n"};
+      return ParseExit{usage, "", *name + ": a flag takes no value\nRun with --help for more information.\n"};
     app.parse(argc, argv);
   } catch (const CLI::Error& e) {
     std::ostringstream out;
@@ -426,18 +435,18 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
     const int code = app.exit(e, out, err);
     // The parser's own codes are not ours: help and version succeed, every
     // other failure is a usage error.
-    return ParseExit{code == 0 ? 0 : 2, out.str(), err.str()};
+    return ParseExit{exit_status(code == 0 ? Verdict::Success : Verdict::Usage), out.str(), err.str()};
   }
 
   const auto& chosen = app.get_subcommands();
-  if (chosen.empty()) return ParseExit{2, "", help_text("")}; // require_subcommand makes this unreachable
+  if (chosen.empty()) return ParseExit{usage, "", help_text("")}; // require_subcommand makes this unreachable
   const std::string& name = chosen.front()->get_name();
   Cli cli;
   if (name == "ping") cli.command = std::move(parsed.ping);
   else if (name == "arping") cli.command = std::move(parsed.arping);
   else if (name == "tracepath") cli.command = std::move(parsed.tracepath);
   else if (name == "clockdiff") cli.command = std::move(parsed.clockdiff);
-  else return ParseExit{0, help_text(parsed.help_topic), ""};
+  else return ParseExit{exit_status(Verdict::Success), help_text(parsed.help_topic), ""};
   if (caller == Caller::Restricted) {
     if (auto refusal = refusal_for_restricted(cli.command)) return *std::move(refusal);
     if (auto* clockdiff = std::get_if<ClockdiffArgs>(&cli.command))

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "trelvix/core/runtime/blocking.hpp"
+#include "trelvix/core/write_all.hpp"
 
 namespace trelvix::cli {
 
@@ -28,14 +29,14 @@ void EventHook::apply(const core::ProbeEvent& event, Bookkeeping& book) const {
       ++book.replies;
     } else if (const auto* s = std::get_if<core::event::Summary>(&event)) {
       book.complete = true;
-      if (s->summary.received == 0) book.status = 1;
+      book.empty = s->summary.received == 0;
     }
     break;
   case Kind::Result:
     if (const auto* r = std::get_if<core::event::ClockdiffResult>(&event)) {
       book.complete = true;
       // A result resting on no sample measured nothing: not a success.
-      if (r->samples == 0) book.status = 1;
+      book.empty = r->samples == 0;
     }
     break;
   case Kind::None:
@@ -43,50 +44,21 @@ void EventHook::apply(const core::ProbeEvent& event, Bookkeeping& book) const {
   }
 }
 
-std::int32_t exit_status(ExitRule rule, const Bookkeeping& book) {
-  switch (rule) {
-  case ExitRule::Reply:
-    // A summary's verdict stands; without one, any reply seen counts.
-    if (book.complete) return book.status;
-    return book.replies == 0 ? 1 : 0;
-  case ExitRule::Result:
-    return book.complete ? book.status : 1;
-  case ExitRule::Started:
-    return book.started ? 0 : 1;
-  }
-  return 1;
-}
-
-FailureReport report_as_error(const core::Error& error) { return {1, "Error: " + error.report()}; }
-
 namespace {
-
-// write() until everything is out; the errno of a failure.
-std::expected<void, int> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 struct StdioSink final : OutputSink {
   std::expected<void, int> line(std::string_view text) override {
     // One buffer, one write: never half a line next to a log line.
     buffer.assign(text);
     buffer += '\n';
-    return write_all(STDOUT_FILENO, buffer);
+    return core::write_all(STDOUT_FILENO, buffer);
   }
   void error_line(std::string_view text) override {
     std::string out(text);
     out += '\n';
-    (void)write_all(STDERR_FILENO, out);
+    (void)core::write_all(STDERR_FILENO, out);
   }
-  void interrupt_mark() override { (void)write_all(STDERR_FILENO, "\n"); }
+  void interrupt_mark() override { (void)core::write_all(STDERR_FILENO, "\n"); }
 
   std::string buffer;
 };
@@ -246,15 +218,13 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
 
 std::int32_t finish_run(const LoopResult& result, const CommandFrame& frame, OutputSink& sink) {
   if (result.output_errno) {
-    sink.error_line(report_as_error(core::Error::other("Cannot write to standard output: " +
-                                                       core::os_error_text(*result.output_errno)))
-                        .text);
-    return 1;
+    sink.error_line(core::Error::output_failed(*result.output_errno).report());
+    return exit_status(Verdict::Failure);
   }
   if (!result.outcome) {
-    const auto report = frame.report ? frame.report(result.outcome.error()) : report_as_error(result.outcome.error().error);
-    sink.error_line(report.text);
-    return report.status;
+    const core::Failure& failure = result.outcome.error();
+    sink.error_line(frame.report ? frame.report(failure) : failure.error.report());
+    return exit_status(failure, frame.usage);
   }
   return exit_status(frame.rule, result.book);
 }

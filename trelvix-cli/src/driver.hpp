@@ -16,22 +16,16 @@
 #include <asio/this_coro.hpp>
 
 #include "trelvix/core/error.hpp"
+#include "exit_status.hpp"
 #include "trelvix/output/formatter.hpp"
 #include "trelvix/core/runtime/channel.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 
 namespace trelvix::cli {
 
-struct Bookkeeping {
-  std::uint64_t replies = 0;
-  bool complete = false;
-  std::int32_t status = 0;
-  bool started = false; // a DnsResolved arrived: the probe got past its look-up
-};
-
-// Per-event hook: counts replies of one variant, waits for a result (one
-// resting on no sample sets status 1), or does nothing (the loop then ends
-// when the stream does).
+// Per-event hook: counts replies of one variant, waits for a result (and
+// notes one resting on no sample), or does nothing (the loop then ends when
+// the stream does).
 struct EventHook {
   enum class Kind : std::uint8_t { ReplyCounting, Result, None };
   Kind kind = Kind::None;
@@ -46,13 +40,6 @@ struct EventHook {
   void apply(const core::ProbeEvent& event, Bookkeeping& book) const;
 };
 
-// Reply: the summary's verdict, else whether any reply came. Result: a
-// result resting on a sample. Started: the trace began (its look-up
-// succeeded), whatever it found.
-enum class ExitRule : std::uint8_t { Reply, Result, Started };
-
-std::int32_t exit_status(ExitRule rule, const Bookkeeping& book);
-
 // Where the loop writes; tests swap in their own sink. Every line goes out
 // in one write, text and newline together, so a reader of a pipe never
 // sees half a line, whatever else writes to the same descriptor.
@@ -66,22 +53,17 @@ struct OutputSink {
 };
 OutputSink& stdio_sink();
 
-// How a command words a failed run on standard error, and the status.
-struct FailureReport {
-  std::int32_t status = 1;
-  std::string text; // without the final newline
-};
-using FailureReporter = std::function<FailureReport(const core::Failure&)>;
-
-// The generic form: "Error: {display}" with its cause chain, status 1.
-FailureReport report_as_error(const core::Error& error);
+// How a command words a failed run on standard error (without the final
+// newline).
+using FailureReporter = std::function<std::string(const core::Failure&)>;
 
 // What differs between the commands in the frame.
 struct CommandFrame {
   std::string_view name; // prefix of notices: "ping: sendto: ..."
   EventHook hook;
   ExitRule rule = ExitRule::Reply;
-  FailureReporter report; // empty: report_as_error
+  UsageFailures usage = UsageFailures::None;
+  FailureReporter report; // empty: the error's own report
 };
 
 // What the loop came to.
@@ -120,7 +102,7 @@ class InterruptWatch {
   std::shared_ptr<State> state_;
 };
 
-// The status of a finished loop: an output failure or a failed run as
+// The status of a finished loop: an output failure or a failed run,
 // reported on standard error, else the command's exit rule.
 std::int32_t finish_run(const LoopResult& result, const CommandFrame& frame, OutputSink& sink);
 
@@ -147,7 +129,7 @@ asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& fo
         } catch (const std::exception& e) {
           outcome = std::unexpected(core::Failure{core::Error::other(e.what())});
         } catch (...) {
-          outcome = std::unexpected(core::Failure{core::Error::other("the probe failed")});
+          outcome = std::unexpected(core::Failure{core::Error::probe_failed()});
         }
         co_await tx.finish(std::move(outcome));
       }(std::move(probe), sender),

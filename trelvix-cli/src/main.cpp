@@ -2,18 +2,21 @@
 // and the event loop; name look-ups get threads of their own when needed),
 // runs the main body on it, and ends the process with the command's status.
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <optional>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "app.hpp"
+#include "exit_status.hpp"
 #include "privileges.hpp"
+#include "trelvix/core/error.hpp"
+#include "trelvix/core/write_all.hpp"
 
 namespace {
 
@@ -27,10 +30,23 @@ void reopen_standard_descriptors() {
   }
 }
 
+// A last word on standard error, when nothing else can report. Building it
+// may fail in turn (memory exhausted, say): the status still tells.
+template <class Text>
+void say(Text text) noexcept {
+  try {
+    (void)trelvix::core::write_all(STDERR_FILENO, text() + "\n");
+  } catch (...) {
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  using trelvix::cli::Verdict;
+  using trelvix::core::Error;
   reopen_standard_descriptors();
+  const int failure = trelvix::cli::exit_status(Verdict::Failure);
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -40,22 +56,22 @@ int main(int argc, char** argv) {
     asio::steady_timer timer(*io);
   } catch (const std::exception& e) {
     // Said, like everything, without the privileges; a failing drop is a
-    // failure too, and the status is 1 either way.
+    // failure too, and the status is the same either way.
     (void)trelvix::cli::drop_privileges();
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    return 1;
+    say([&] { return Error::runtime_not_built(e.what()).display(); });
+    return failure;
   }
-  asio::co_spawn(*io, trelvix::cli::main_body(argc, argv), [](std::exception_ptr e, int status) {
+  asio::co_spawn(*io, trelvix::cli::main_body(argc, argv), [failure](std::exception_ptr e, int status) {
     if (e) {
       (void)trelvix::cli::drop_privileges();
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        std::fprintf(stderr, "Error: %s\n", ex.what());
+        say([&] { return Error::other(ex.what()).report(); });
       } catch (...) {
-        std::fputs("Error: internal failure\n", stderr);
+        say([] { return Error::internal_failure().report(); });
       }
-      status = 1;
+      status = failure;
     }
     trelvix::cli::exit_process(status);
   });
@@ -63,7 +79,7 @@ int main(int argc, char** argv) {
     io->run();
   } catch (const std::exception& e) {
     (void)trelvix::cli::drop_privileges();
-    std::fprintf(stderr, "Error: %s\n", e.what());
+    say([&] { return Error::other(e.what()).report(); });
   }
-  return 1;
+  return failure;
 }

@@ -17,7 +17,7 @@ namespace trelvix::cli {
 namespace {
 
 std::unexpected<core::Error> failure(const std::string& what) {
-  return std::unexpected(core::Error::other("Cannot drop privileges: " + what));
+  return std::unexpected(core::Error::privileges_not_dropped(what));
 }
 
 std::unexpected<core::Error> os_failure(const char* call, int err) {

@@ -38,8 +38,8 @@ namespace trelvix::cli {
 // set-gid, or capabilities gained from the file at exec (AT_SECURE).
 bool privileges_gained_at_exec();
 
-// Gives up every privilege as described above. `Other` "Cannot drop
-// privileges: ..." when any step fails or does not stick; nothing once an
+// Gives up every privilege as described above.
+// `Error::privileges_not_dropped` when any step fails or does not stick; nothing once an
 // earlier call succeeded.
 std::expected<void, core::Error> drop_privileges();
 

@@ -27,6 +27,7 @@ asio::awaitable<RunResult> run_arping(const ArpingArgs& args) {
   const CommandFrame frame{.name = "arping",
                            .hook = EventHook::reply_counting<core::event::ArpReceived>(),
                            .rule = ExitRule::Reply,
+                           .usage = UsageFailures::None,
                            .report = {}};
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }

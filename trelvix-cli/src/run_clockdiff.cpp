@@ -1,5 +1,6 @@
 // Wiring of the clockdiff command into the run frame. The result hook ends
-// the loop on the result and, when it rests on no sample, sets status 1.
+// the loop on the result and notes whether it rests on any sample, which
+// the result rule judges.
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -22,7 +23,11 @@ asio::awaitable<RunResult> run_clockdiff(const ClockdiffArgs& args) {
 
   const auto formatter =
       output::make_formatter({.json = args.json}, output::ClockdiffTextSettings{.target = args.target});
-  const CommandFrame frame{.name = "clockdiff", .hook = EventHook::result(), .rule = ExitRule::Result, .report = {}};
+  const CommandFrame frame{.name = "clockdiff",
+                           .hook = EventHook::result(),
+                           .rule = ExitRule::Result,
+                           .usage = UsageFailures::None,
+                           .report = {}};
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 

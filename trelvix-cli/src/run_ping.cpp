@@ -2,9 +2,9 @@
 //
 // The probe resolves the target and refuses what it cannot do; this file
 // only chooses the formatter (ping's header is the text of the look-up's
-// event) and says how ping words a failure: a target
-// that does not resolve is "ping: {target}: {error}" and a payload that no
-// datagram carries is "ping: {reason}", both usage errors (status 2).
+// event) and says how ping words a failure: a target that does not resolve
+// is "ping: {target}: {error}" and a payload that no datagram carries is
+// "ping: {reason}", both usage errors (exit_status.hpp).
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -40,11 +40,12 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
       .name = "ping",
       .hook = EventHook::reply_counting<core::event::Received>(),
       .rule = ExitRule::Reply,
-      .report = [target = args.target](const core::Failure& failure) -> FailureReport {
+      .usage = UsageFailures::ResolveAndSettings,
+      .report = [target = args.target](const core::Failure& failure) -> std::string {
         using Stage = core::Failure::Stage;
-        if (failure.stage == Stage::Resolve) return {2, "ping: " + target + ": " + failure.error.display()};
-        if (failure.stage == Stage::Settings) return {2, "ping: " + failure.error.display()};
-        return report_as_error(failure.error);
+        if (failure.stage == Stage::Resolve) return "ping: " + target + ": " + failure.error.display();
+        if (failure.stage == Stage::Settings) return "ping: " + failure.error.display();
+        return failure.error.report();
       },
   };
   co_return co_await run_probe(std::move(*probe), *formatter, frame);

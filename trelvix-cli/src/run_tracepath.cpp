@@ -1,6 +1,5 @@
-// Wiring of the tracepath command into the run frame. The status is 0
-// whenever the trace started (its look-up succeeded), whatever it found.
-#include <chrono>
+// Wiring of the tracepath command into the run frame. Its rule is that the
+// trace started (its look-up succeeded), whatever it found.
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -18,7 +17,6 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
 
   probes::tracepath::TracepathConfig config;
   config.target = args.target;
-  config.timeout = std::chrono::seconds(1);
   config.packet_len = args.packet_len;
   config.port = args.port;
   config.numeric = args.numeric;
@@ -34,7 +32,11 @@ asio::awaitable<RunResult> run_tracepath(const TracepathArgs& args) {
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::JsonStream},
       output::TracepathTextSettings{});
-  const CommandFrame frame{.name = "tracepath", .hook = EventHook::none(), .rule = ExitRule::Started, .report = {}};
+  const CommandFrame frame{.name = "tracepath",
+                           .hook = EventHook::none(),
+                           .rule = ExitRule::Started,
+                           .usage = UsageFailures::None,
+                           .report = {}};
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }
 

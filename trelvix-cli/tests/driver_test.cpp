@@ -92,10 +92,10 @@ struct RecordingSink final : OutputSink {
 
 // Runs the frame on one thread, as the program does.
 int run_frame(ScriptedProbe probe, TagFormatter& fmt, EventHook hook, ExitRule rule, RecordingSink& sink,
-              FailureReporter report = {}) {
+              UsageFailures usage = UsageFailures::None, FailureReporter report = {}) {
   asio::io_context io(1);
   int status = -1;
-  const CommandFrame frame{.name = "cmd", .hook = hook, .rule = rule, .report = std::move(report)};
+  const CommandFrame frame{.name = "cmd", .hook = hook, .rule = rule, .usage = usage, .report = std::move(report)};
   asio::co_spawn(io, run_probe(std::move(probe), fmt, frame, sink),
                  [&](std::exception_ptr e, std::int32_t s) { status = e ? -2 : s; });
   io.run();
@@ -173,9 +173,9 @@ TEST(EventLoop, WithoutHookEndsWhenTheStreamEnds) {
 // How a run ended reaches the user: the command's own wording and status,
 // or the generic report; an exception is a failure like any other.
 TEST(EventLoop, FailedRunsAreReported) {
-  const FailureReporter usage = [](const core::Failure& f) -> FailureReport {
-    if (f.stage == core::Failure::Stage::Resolve) return {2, "cmd: far.example: " + f.error.display()};
-    return report_as_error(f.error);
+  const FailureReporter wording = [](const core::Failure& f) -> std::string {
+    if (f.stage == core::Failure::Stage::Resolve) return "cmd: far.example: " + f.error.display();
+    return f.error.report();
   };
   struct Case {
     const char* name;
@@ -197,7 +197,10 @@ TEST(EventLoop, FailedRunsAreReported) {
     probe.throws = c.throws;
     TagFormatter fmt;
     RecordingSink sink;
-    EXPECT_EQ(run_frame(std::move(probe), fmt, EventHook::result(), ExitRule::Result, sink, usage), c.status) << c.name;
+    EXPECT_EQ(run_frame(std::move(probe), fmt, EventHook::result(), ExitRule::Result, sink,
+                        UsageFailures::ResolveAndSettings, wording),
+              c.status)
+        << c.name;
     EXPECT_TRUE(sink.lines.empty()) << c.name;
     EXPECT_EQ(sink.errors, c.errors) << c.name;
   }
@@ -373,14 +376,25 @@ TEST(RunningFlag, StopBeforeStartIsKept) {
 }
 
 TEST(ExitStatus, Rules) {
-  EXPECT_EQ(exit_status(ExitRule::Reply, {0, false, 0}), 1);
-  EXPECT_EQ(exit_status(ExitRule::Reply, {3, false, 0}), 0);
-  EXPECT_EQ(exit_status(ExitRule::Reply, {3, true, 1}), 1);
-  EXPECT_EQ(exit_status(ExitRule::Result, {0, true, 0}), 0);
-  EXPECT_EQ(exit_status(ExitRule::Result, {0, true, 1}), 1);
-  EXPECT_EQ(exit_status(ExitRule::Result, {5, false, 0}), 1);
-  EXPECT_EQ(exit_status(ExitRule::Started, {0, false, 0, true}), 0);
-  EXPECT_EQ(exit_status(ExitRule::Started, {0, false, 0, false}), 1);
+  EXPECT_EQ(exit_status(ExitRule::Reply, {.replies = 0}), 1);
+  EXPECT_EQ(exit_status(ExitRule::Reply, {.replies = 3}), 0);
+  EXPECT_EQ(exit_status(ExitRule::Reply, {.replies = 3, .complete = true, .empty = true}), 1);
+  EXPECT_EQ(exit_status(ExitRule::Result, {.complete = true}), 0);
+  EXPECT_EQ(exit_status(ExitRule::Result, {.complete = true, .empty = true}), 1);
+  EXPECT_EQ(exit_status(ExitRule::Result, {.replies = 5}), 1);
+  EXPECT_EQ(exit_status(ExitRule::Started, {.started = true}), 0);
+  EXPECT_EQ(exit_status(ExitRule::Started, {}), 1);
+}
+
+// Which failed runs blame the command line: ping's look-up and settings,
+// no stage of the other commands (clockdiff's look-up fails with 1).
+TEST(ExitStatus, FailedRuns) {
+  using Stage = core::Failure::Stage;
+  const core::Error error = core::Error::other("x");
+  EXPECT_EQ(exit_status(core::Failure{error, Stage::Resolve}, UsageFailures::ResolveAndSettings), 2);
+  EXPECT_EQ(exit_status(core::Failure{error, Stage::Settings}, UsageFailures::ResolveAndSettings), 2);
+  EXPECT_EQ(exit_status(core::Failure{error, Stage::Run}, UsageFailures::ResolveAndSettings), 1);
+  EXPECT_EQ(exit_status(core::Failure{error, Stage::Resolve}, UsageFailures::None), 1);
 }
 
 } // namespace

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <cerrno>
-
 #include <unistd.h>
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "trelvix/core/write_all.hpp"
 
 namespace trelvix::core {
 
@@ -101,17 +101,8 @@ class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return; // a lost log line is not worth a failure
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    // A lost log line is not worth a failure.
+    (void)write_all(STDOUT_FILENO, std::string_view(line.data(), line.size()));
   }
   void flush_() override {}
 };

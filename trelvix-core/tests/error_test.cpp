@@ -16,91 +16,74 @@ struct ErrorCase {
   Error error;
   Error::Kind kind;
   const char* display;
-  const char* debug;
 };
 
 class ErrorText : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ErrorText, KindDisplayAndDebug) {
+TEST_P(ErrorText, KindAndDisplay) {
   const auto& c = GetParam();
   EXPECT_EQ(c.error.kind(), c.kind);
   EXPECT_EQ(c.error.display(), c.display);
-  EXPECT_EQ(c.error.debug(), c.debug);
 }
 
 // Every variant, in declaration order, with the kind() it reports.
 INSTANTIATE_TEST_SUITE_P(
     AllVariants, ErrorText,
     ::testing::Values(
-        ErrorCase{"io_errno", Error::io(ENETUNREACH),
-                  Error::Kind::Io, "I/O error: Network is unreachable (os error 101)",
-                  "Io(Os { code: 101, message: \"Network is unreachable\" })"},
+        ErrorCase{"io_errno", Error::io(ENETUNREACH), Error::Kind::Io,
+                  "I/O error: Network is unreachable (os error 101)"},
         ErrorCase{"io_kind", Error::io_message("failed to lookup address information"), Error::Kind::Io,
-                  "I/O error: failed to lookup address information",
-                  "Io(Custom { message: \"failed to lookup address information\" })"},
-        ErrorCase{"invalid_address", Error::invalid_address(AddrParseKind::Ipv4), Error::Kind::InvalidAddress,
-                  "Invalid address: invalid IPv4 address syntax", "InvalidAddress(AddrParseError(Ipv4))"},
+                  "I/O error: failed to lookup address information"},
         ErrorCase{"dns", Error::dns("example", "No IPv4 address found"), Error::Kind::DnsResolution,
-                  "DNS resolution failed for example: No IPv4 address found",
-                  "DnsResolution { hostname: \"example\", message: \"No IPv4 address found\" }"},
+                  "DNS resolution failed for example: No IPv4 address found"},
         ErrorCase{"socket_creation", Error::socket_creation("Address family not supported by protocol (os error 97)"),
                   Error::Kind::SocketCreation,
-                  "Socket creation failed: Address family not supported by protocol (os error 97)",
-                  "SocketCreation(\"Address family not supported by protocol (os error 97)\")"},
-        ErrorCase{"permission_denied", Error::permission_denied("Cannot create raw socket. Need CAP_NET_RAW or root."),
+                  "Socket creation failed: Address family not supported by protocol (os error 97)"},
+        ErrorCase{"permission_denied", Error::permission_denied("Cannot create UDP socket"),
+                  Error::Kind::PermissionDenied, "Permission denied: Cannot create UDP socket"},
+        ErrorCase{"timeout_zero", Error::timeout(0), Error::Kind::Timeout, "Timeout after 0ms"},
+        ErrorCase{"timeout", Error::timeout(5000), Error::Kind::Timeout, "Timeout after 5000ms"},
+        ErrorCase{"invalid_packet", Error::invalid_packet("bad checksum"), Error::Kind::InvalidPacket,
+                  "Invalid packet: bad checksum"},
+        ErrorCase{"protocol", Error::protocol("Unknown ICMP type: 42"), Error::Kind::Protocol,
+                  "Protocol error: Unknown ICMP type: 42"},
+        ErrorCase{"config", Error::config("count must be positive"), Error::Kind::Config,
+                  "Configuration error: count must be positive"},
+        ErrorCase{"other", Error::other("x"), Error::Kind::Other, "x"},
+        // The fixed wordings, as a user reads them.
+        ErrorCase{"raw_socket_permission", Error::raw_socket_permission(), Error::Kind::PermissionDenied,
+                  "Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root."},
+        ErrorCase{"packet_socket_permission", Error::packet_socket_permission(), Error::Kind::PermissionDenied,
+                  "Permission denied: Cannot create packet socket. Need CAP_NET_RAW or root."},
+        ErrorCase{"icmp_error_socket_permission", Error::icmp_error_socket_permission(),
                   Error::Kind::PermissionDenied,
-                  "Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.",
-                  "PermissionDenied(\"Cannot create raw socket. Need CAP_NET_RAW or root.\")"},
-        ErrorCase{"timeout_zero", Error::timeout(0),
-                  Error::Kind::Timeout, "Timeout after 0ms", "Timeout { duration_ms: 0 }"},
-        ErrorCase{"timeout", Error::timeout(5000),
-                  Error::Kind::Timeout, "Timeout after 5000ms", "Timeout { duration_ms: 5000 }"},
-        ErrorCase{"invalid_packet", Error::invalid_packet("bad checksum"),
-                  Error::Kind::InvalidPacket, "Invalid packet: bad checksum",
-                  "InvalidPacket(\"bad checksum\")"},
-        ErrorCase{"protocol", Error::protocol("Unknown ICMP type: 42"),
-                  Error::Kind::Protocol, "Protocol error: Unknown ICMP type: 42",
-                  "Protocol(\"Unknown ICMP type: 42\")"},
-        ErrorCase{"config", Error::config("count must be positive"),
-                  Error::Kind::Config, "Configuration error: count must be positive",
-                  "Config(\"count must be positive\")"},
-        ErrorCase{"other_bare", Error::other("x"), Error::Kind::Other, "x", "Other(\"x\")"},
-        // The debug form quotes its payload: quote, backslash and controls escaped.
-        ErrorCase{"other_escaped", Error::other("a\"b\\c\n\t\x1b\x7f"), Error::Kind::Other, "a\"b\\c\n\t\x1b\x7f",
-                  "Other(\"a\\\"b\\\\c\\n\\t\\u{1b}\\u{7f}\")"}),
+                  "Permission denied: Cannot create raw ICMP socket. Need CAP_NET_RAW or root."},
+        ErrorCase{"output_failed", Error::output_failed(ENOSPC), Error::Kind::Other,
+                  "Cannot write to standard output: No space left on device (os error 28)"},
+        ErrorCase{"privileges_not_dropped", Error::privileges_not_dropped("capabilities remain"),
+                  Error::Kind::Other, "Cannot drop privileges: capabilities remain"},
+        ErrorCase{"runtime_not_built", Error::runtime_not_built("Too many open files"), Error::Kind::Other,
+                  "Failed building the Runtime: Too many open files"},
+        ErrorCase{"probe_failed", Error::probe_failed(), Error::Kind::Other, "the probe failed"},
+        ErrorCase{"internal_failure", Error::internal_failure(), Error::Kind::Other, "internal failure"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ErrorAddressTexts, AllSixParserTexts) {
-  const std::pair<AddrParseKind, const char*> cases[] = {
-      {AddrParseKind::Ip, "invalid IP address syntax"},
-      {AddrParseKind::Ipv4, "invalid IPv4 address syntax"},
-      {AddrParseKind::Ipv6, "invalid IPv6 address syntax"},
-      {AddrParseKind::Socket, "invalid socket address syntax"},
-      {AddrParseKind::SocketV4, "invalid IPv4 socket address syntax"},
-      {AddrParseKind::SocketV6, "invalid IPv6 socket address syntax"},
-  };
-  for (const auto& [kind, text] : cases) {
-    const Error e = Error::invalid_address(kind);
-    EXPECT_EQ(e.display(), std::string("Invalid address: ") + text);
-    EXPECT_EQ(e.source(), std::optional<std::string>(text));
-  }
-}
 
 TEST(ErrorCause, OnlyWrappingVariantsHaveASource) {
   EXPECT_EQ(Error::io(ENETUNREACH).source(), "Network is unreachable (os error 101)");
   for (const Error& e : {Error::protocol("p"), Error::invalid_packet("i"), Error::timeout(3), Error::other("o"),
                          Error::dns("h", "m"), Error::config("c")}) {
-    EXPECT_EQ(e.source(), std::nullopt) << e.debug();
+    EXPECT_EQ(e.source(), std::nullopt) << e.display();
   }
 }
 
-TEST(ErrorReport, AppendsTheCauseChainIndented) {
+// The last words of a failed command: the prefix, then the cause chain.
+TEST(ErrorReport, PrefixesAndAppendsTheCauseChainIndented) {
   EXPECT_EQ(Error::io(ENETUNREACH).report(),
-            "I/O error: Network is unreachable (os error 101)\n\nCaused by:\n    Network is unreachable (os error 101)");
-  EXPECT_EQ(Error::invalid_address(AddrParseKind::Ip).report(),
-            "Invalid address: invalid IP address syntax\n\nCaused by:\n    invalid IP address syntax");
-  EXPECT_EQ(Error::permission_denied("Cannot create raw socket. Need CAP_NET_RAW or root.").report(),
-            "Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.");
+            "Error: I/O error: Network is unreachable (os error 101)\n\nCaused by:\n    Network is unreachable (os "
+            "error 101)");
+  EXPECT_EQ(Error::raw_socket_permission().report(),
+            "Error: Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.");
+  EXPECT_EQ(Error::other("scripted failure").report(), "Error: scripted failure");
 }
 
 TEST(ErrorConversion, ErrorCodesBecomeIo) {

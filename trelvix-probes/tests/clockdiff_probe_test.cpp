@@ -114,7 +114,7 @@ class ClockdiffRun : public ::testing::Test {
 
   Outcome run(std::uint32_t count, bool stop_first = false) {
     ClockdiffProbe probe(ClockdiffConfig{kTarget.to_string(), 1s, 0ms, count},
-                         std::make_unique<ScriptedNetwork>(net), false, kIdent);
+                         std::make_unique<ScriptedNetwork>(net), kIdent);
     net->running = probe.stop_handle();
     if (stop_first) net->running->stop();
     asio::io_context io;

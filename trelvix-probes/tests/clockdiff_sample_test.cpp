@@ -114,34 +114,30 @@ TEST_F(TimestampReplyFilter, AcceptsOnlyTheReplyToTheCurrentRequest) {
   struct Case {
     const char* name;
     Reply reply;
-    bool is_datagram = false;
     bool from_other = false;
     std::optional<std::size_t> len; // default: the whole datagram
     std::optional<ClockSample> expected;
   };
   const Case cases[] = {
-      {"reply on a raw socket", {}, false, false, std::nullopt, plain},
-      {"IPv4 options before the message", {.ip_options = 8}, false, false, std::nullopt, plain},
-      {"own request looped back", {.type = 13}, false, false, std::nullopt, std::nullopt},
-      {"echo reply of another program", {.type = 0}, false, false, std::nullopt, std::nullopt},
-      {"foreign identifier on a raw socket", {.ident = 0x1234}, false, false, std::nullopt, std::nullopt},
-      {"foreign identifier on a datagram socket",
-       {.ident = 0x1234, .with_ip_header = false}, true, false, std::nullopt, plain},
-      {"another sequence number", {.seq = kSeq + 1}, false, false, std::nullopt, std::nullopt},
-      {"another sequence number, datagram socket",
-       {.seq = kSeq - 1, .with_ip_header = false}, true, false, std::nullopt, std::nullopt},
-      {"one byte short", {}, false, false, 39, std::nullopt},
-      {"header only", {}, false, false, 20, std::nullopt},
-      {"from another address", {}, false, true, std::nullopt, std::nullopt},
-      {"bad checksum", {.corrupt_checksum = true}, false, false, std::nullopt, std::nullopt},
-      {"non-standard receive time", {.receive = 0x80000000u | 1500}, false, false, std::nullopt, std::nullopt},
-      {"transmit time past a day", {.transmit = 86'400'000}, false, false, std::nullopt, std::nullopt},
+      {"reply on a raw socket", {}, false, std::nullopt, plain},
+      {"IPv4 options before the message", {.ip_options = 8}, false, std::nullopt, plain},
+      {"own request looped back", {.type = 13}, false, std::nullopt, std::nullopt},
+      {"echo reply of another program", {.type = 0}, false, std::nullopt, std::nullopt},
+      {"foreign identifier", {.ident = 0x1234}, false, std::nullopt, std::nullopt},
+      {"another sequence number", {.seq = kSeq + 1}, false, std::nullopt, std::nullopt},
+      {"no IPv4 header", {.with_ip_header = false}, false, std::nullopt, std::nullopt},
+      {"one byte short", {}, false, 39, std::nullopt},
+      {"header only", {}, false, 20, std::nullopt},
+      {"from another address", {}, true, std::nullopt, std::nullopt},
+      {"bad checksum", {.corrupt_checksum = true}, false, std::nullopt, std::nullopt},
+      {"non-standard receive time", {.receive = 0x80000000u | 1500}, false, std::nullopt, std::nullopt},
+      {"transmit time past a day", {.transmit = 86'400'000}, false, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bytes = build(c.reply);
-    const auto got = validate_timestamp_reply(bytes, c.len.value_or(bytes.size()), kSeq, kLocal, c.is_datagram,
-                                              kIdent, c.from_other ? other : dest, dest);
+    const auto got = validate_timestamp_reply(bytes, c.len.value_or(bytes.size()), kSeq, kLocal, kIdent,
+                                              c.from_other ? other : dest, dest);
     EXPECT_EQ(got, c.expected);
   }
 }
@@ -154,13 +150,13 @@ TEST_F(TimestampReplyFilter, RejectsAnIpHeaderLengthBelowTheMinimum) {
   const auto icmp = build({.with_ip_header = false});
   bytes.insert(bytes.end(), icmp.begin(), icmp.end());
   bytes.resize(bytes.size() + 4, 0); // zero padding keeps the checksum valid
-  EXPECT_EQ(validate_timestamp_reply(bytes, bytes.size(), kSeq, kLocal, false, kIdent, dest, dest), std::nullopt);
+  EXPECT_EQ(validate_timestamp_reply(bytes, bytes.size(), kSeq, kLocal, kIdent, dest, dest), std::nullopt);
 }
 
 TEST_F(TimestampReplyFilter, LengthBeyondTheBufferIsClamped) {
   // A receive cut to the buffer may report more than fits; never read past it.
   const auto bytes = build({});
-  EXPECT_EQ(validate_timestamp_reply(std::span(bytes).first(39), 1500, kSeq, kLocal, false, kIdent, dest, dest),
+  EXPECT_EQ(validate_timestamp_reply(std::span(bytes).first(39), 1500, kSeq, kLocal, kIdent, dest, dest),
             std::nullopt);
 }
 

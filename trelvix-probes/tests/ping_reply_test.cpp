@@ -188,8 +188,8 @@ TEST(ReplyFilterTtl, DefaultsTo64WithoutControlData) {
 TEST(PingPayload, LayoutBySize) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(0x0102030405LL) + 654321us + 999ns);
   for (std::uint64_t size : {0u, 15u, 16u, 56u}) {
-    const auto p = PingProbe::build_payload(size, 0xA1B2, now);
-    ASSERT_EQ(p.size(), size);
+    Bytes p(size, 0xEE); // what the last request left: overwritten
+    PingProbe::write_payload(p, 0xA1B2, now);
     if (size < 16) {
       EXPECT_EQ(p, Bytes(size, 0)) << size;
       continue;
@@ -201,7 +201,8 @@ TEST(PingPayload, LayoutBySize) {
     EXPECT_EQ(Bytes(p.begin() + 14, p.end()), Bytes(size - 14, 0)) << size;
   }
   // Before the epoch the stamp stays zero; the sequence is still written.
-  const auto early = PingProbe::build_payload(16, 3, std::chrono::system_clock::time_point(-5s));
+  Bytes early(16, 0xEE);
+  PingProbe::write_payload(early, 3, std::chrono::system_clock::time_point(-5s));
   EXPECT_EQ(early, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0}));
 }
 

@@ -24,7 +24,7 @@ std::expected<IcmpErrorSocket, core::Error> IcmpErrorSocket::open(const asio::an
   UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (!fd) {
     const int err = errno;
-    if (err == EPERM || err == EACCES) return std::unexpected(core::Error::permission_denied(kIcmpErrorSocketPermissionText));
+    if (err == EPERM || err == EACCES) return std::unexpected(core::Error::icmp_error_socket_permission());
     return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
   }
   // Only errors can answer a probe; the kernel drops the rest (echo replies

@@ -122,7 +122,7 @@ std::expected<PacketSocket, core::Error> PacketSocket::new_arp(const asio::any_i
   UniqueFd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
     const int err = errno;
-    if (err == EPERM || err == EACCES) return std::unexpected(core::Error::permission_denied(kPacketSocketPermissionText));
+    if (err == EPERM || err == EACCES) return std::unexpected(core::Error::packet_socket_permission());
     return std::unexpected(
         core::Error::socket_creation(fmt::format("Failed to create packet socket: {}", core::os_error_text(err))));
   }

@@ -35,7 +35,7 @@ std::expected<UniqueFd, core::Error> open_socket(int family, int protocol, bool 
   int fd = ::socket(family, SOCK_RAW | flags, protocol);
   if (fd >= 0) return UniqueFd(fd);
   const int err = errno;
-  if (err == EPERM || err == EACCES) return std::unexpected(core::Error::permission_denied(kRawSocketPermissionText));
+  if (err == EPERM || err == EACCES) return std::unexpected(core::Error::raw_socket_permission());
   return std::unexpected(core::Error::socket_creation(core::os_error_text(err)));
 }
 

@@ -41,18 +41,16 @@ std::expected<ClockdiffProbe, core::Error> ClockdiffProbe::create(const asio::an
   // Timestamp replies only: the raw socket would see every ICMP message.
   if (auto filtered = socket->accept_only({core::icmpv4::kTimestampReply}); !filtered)
     return std::unexpected(filtered.error());
-  const bool is_datagram = socket->is_datagram();
   auto transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
   std::random_device rd;
   const auto identifier = static_cast<std::uint16_t>(rd());
-  return ClockdiffProbe(std::move(config), std::move(transport), is_datagram, identifier);
+  return ClockdiffProbe(std::move(config), std::move(transport), identifier);
 }
 
 ClockdiffProbe::ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport::Transport> transport,
-                               bool is_datagram, std::uint16_t identifier)
+                               std::uint16_t identifier)
     : config_(std::move(config)),
       transport_(std::move(transport)),
-      is_datagram_(is_datagram),
       running_(core::make_running_flag()),
       identifier_(identifier),
       buffer_(std::make_unique<std::array<std::uint8_t, 1500>>()) {}
@@ -149,8 +147,8 @@ asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core:
     // The kernel's receive stamp when it gave one: the wake-up and the read
     // that follow it are not part of the trip.
     const std::uint32_t local = got->stamp ? ms_since_midnight(*got->stamp) : get_ms_since_midnight();
-    const auto sample = validate_timestamp_reply(*buffer_, got->len, seq, local, is_datagram_, identifier_,
-                                                 got->from.ip, destination);
+    const auto sample =
+        validate_timestamp_reply(*buffer_, got->len, seq, local, identifier_, got->from.ip, destination);
     if (!sample) continue;
     log->debug("Received reply seq={} offset={}us delay={}us", seq, sample->offset_us, sample->delay_us);
     totals.offset_us += sample->offset_us;

@@ -49,19 +49,16 @@ ClockSample compute_sample(std::uint32_t originate, std::uint32_t receive, std::
 
 std::optional<ClockSample> validate_timestamp_reply(std::span<const std::uint8_t> received, std::size_t len,
                                                     std::uint16_t expected_seq, std::uint32_t local,
-                                                    bool is_datagram, std::uint16_t identifier,
-                                                    const core::IpAddr& source, const core::IpAddr& destination) {
+                                                    std::uint16_t identifier, const core::IpAddr& source,
+                                                    const core::IpAddr& destination) {
   if (source != destination) return std::nullopt;
   len = std::min(len, received.size());
 
   // A raw socket hands over the IPv4 header too; options make it longer
   // than 20 bytes, so its length field decides where ICMP starts.
-  std::size_t start = 0;
-  if (!is_datagram) {
-    if (len < kMinIpv4Header || (received[0] >> 4) != 4) return std::nullopt;
-    start = static_cast<std::size_t>(received[0] & 0x0F) * 4;
-    if (start < kMinIpv4Header) return std::nullopt;
-  }
+  if (len < kMinIpv4Header || (received[0] >> 4) != 4) return std::nullopt;
+  const std::size_t start = static_cast<std::size_t>(received[0] & 0x0F) * 4;
+  if (start < kMinIpv4Header) return std::nullopt;
   if (len < start + core::IcmpTimestampHeader::kSize) return std::nullopt;
 
   const auto message = received.subspan(start, len - start);
@@ -70,7 +67,7 @@ std::optional<ClockSample> validate_timestamp_reply(std::span<const std::uint8_t
   auto reply = core::IcmpTimestampHeader::from_bytes(message);
   if (!reply) return std::nullopt;
   if (reply->type() != core::icmpv4::kTimestampReply) return std::nullopt;
-  if (!is_datagram && reply->get_identifier() != identifier) return std::nullopt;
+  if (reply->get_identifier() != identifier) return std::nullopt;
   if (reply->get_sequence() != expected_seq) return std::nullopt;
 
   const std::uint32_t originate = reply->get_originate();

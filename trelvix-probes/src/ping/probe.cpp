@@ -146,13 +146,6 @@ void PingProbe::write_payload(std::span<std::uint8_t> payload, std::uint16_t seq
   core::store_be16(payload, 12, seq);
 }
 
-std::vector<std::uint8_t> PingProbe::build_payload(std::uint64_t size, std::uint16_t seq,
-                                                   std::chrono::system_clock::time_point now) {
-  std::vector<std::uint8_t> payload(size);
-  write_payload(payload, seq, now);
-  return payload;
-}
-
 std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<const std::uint8_t> datagram,
                                                                     const transport::RecvResult& got,
                                                                     std::chrono::nanoseconds rtt,

@@ -1,6 +1,9 @@
-// The parsed command line: one record per subcommand.
+// The parsed command line: one record per subcommand. An option left out
+// keeps the probe's own default, which its config record holds (and the
+// help shows).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,15 +14,19 @@
 #include "trelvix/probes/arping/config.hpp"
 #include "trelvix/probes/clockdiff/config.hpp"
 #include "trelvix/probes/ping/config.hpp"
+#include "trelvix/probes/tracepath/config.hpp"
 
 namespace trelvix::cli {
+
+// A duration as the options take it, in seconds.
+inline double seconds_of(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct PingArgs {
   std::string target;
   std::optional<std::uint64_t> count;
-  double interval = 1.0;
-  double timeout = 1.0;
-  std::uint64_t size = 56;
+  double interval = seconds_of(probes::ping::PingConfig{}.interval);
+  double timeout = seconds_of(probes::ping::PingConfig{}.timeout);
+  std::uint64_t size = probes::ping::PingConfig{}.size;
   std::optional<std::uint8_t> ttl;
   bool quiet = false;
   bool numeric = false;
@@ -37,8 +44,8 @@ struct ArpingArgs {
   asio::ip::address_v4 target;
   std::string interface;
   std::optional<std::uint64_t> count;
-  double interval = 1.0;
-  double timeout = 1.0;
+  double interval = seconds_of(probes::arping::ArpingConfig{}.interval);
+  double timeout = seconds_of(probes::arping::ArpingConfig{}.timeout);
   bool quit_on_reply = false;
   bool quiet = false;
   bool dad = false;
@@ -53,9 +60,9 @@ struct TracepathArgs {
   std::string target;
   bool numeric = false;
   bool back = false;
-  std::uint64_t packet_len = 65535;
-  std::uint8_t max_hops = 30;
-  std::uint16_t port = 33434;
+  std::uint64_t packet_len = probes::tracepath::TracepathConfig{}.packet_len;
+  std::uint8_t max_hops = probes::tracepath::TracepathConfig{}.max_hops;
+  std::uint16_t port = probes::tracepath::TracepathConfig{}.port;
   bool json = false;
   bool json_stream = false;
   bool ipv4 = false;
@@ -64,11 +71,11 @@ struct TracepathArgs {
 
 struct ClockdiffArgs {
   std::string target;
-  std::uint32_t count = 10;
+  std::uint32_t count = probes::clockdiff::ClockdiffConfig{}.count;
   bool json = false;
   // No option sets it; a restricted caller's requests are spaced like
   // ping's least interval, so -c cannot make a flood of them.
-  double interval = 0.1;
+  double interval = seconds_of(probes::clockdiff::ClockdiffConfig{}.interval);
 
   probes::clockdiff::ClockdiffConfig to_config() const;
 };
@@ -80,7 +87,8 @@ struct Cli {
 };
 
 // What parsing came to: the arguments, or text to print and a status to end
-// with (help and version: stdout, 0; usage errors: stderr, 2).
+// with (help and version: stdout, success; usage errors: stderr, usage; see
+// exit_status.hpp).
 struct ParseExit {
   int status = 0;
   std::string out;

@@ -1,8 +1,8 @@
 // The one error type of codecs, transports and probes.
 //
-// A closed set of ten variants with fixed display texts. `Io` and
-// `InvalidAddress` wrap a lower-level error that `source()` exposes so the
-// driver can print a cause chain; the others carry plain text or a number.
+// A closed set of nine variants with fixed display texts. `Io` wraps a
+// lower-level error that `source()` exposes so the top-level report can
+// print a cause chain; the others carry plain text or a number.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 
 namespace trelvix::core {
 
-// The fixed texts of the address parser.
-enum class AddrParseKind : std::uint8_t { Ip, Ipv4, Ipv6, Socket, SocketV4, SocketV6 };
-std::string_view addr_parse_text(AddrParseKind kind);
-
 class Error {
  public:
   // An operating-system error (with its number) or a described failure
@@ -27,7 +23,6 @@ class Error {
     std::optional<int> os_code;
     std::string message; // used when os_code is absent
   };
-  struct InvalidAddress { AddrParseKind kind; };
   struct DnsResolution { std::string hostname; std::string message; };
   struct SocketCreation { std::string text; };
   struct PermissionDenied { std::string text; };
@@ -37,11 +32,11 @@ class Error {
   struct Config { std::string text; };
   struct Other { std::string text; };
 
-  using Payload = std::variant<Io, InvalidAddress, DnsResolution, SocketCreation, PermissionDenied,
+  using Payload = std::variant<Io, DnsResolution, SocketCreation, PermissionDenied,
                                Timeout, InvalidPacket, Protocol, Config, Other>;
 
   enum class Kind : std::uint8_t {
-    Io, InvalidAddress, DnsResolution, SocketCreation, PermissionDenied,
+    Io, DnsResolution, SocketCreation, PermissionDenied,
     Timeout, InvalidPacket, Protocol, Config, Other,
   };
 
@@ -57,7 +52,6 @@ class Error {
   static Error io(int os_code) { return Io{os_code, {}}; }
   static Error io(const std::error_code& ec);
   static Error io_message(std::string message) { return Io{std::nullopt, std::move(message)}; }
-  static Error invalid_address(AddrParseKind kind) { return InvalidAddress{kind}; }
   static Error dns(std::string hostname, std::string message) {
     return DnsResolution{std::move(hostname), std::move(message)};
   }
@@ -69,18 +63,33 @@ class Error {
   static Error config(std::string text) { return Config{std::move(text)}; }
   static Error other(std::string text) { return Other{std::move(text)}; }
 
+  // Failures whose wording is fixed here rather than where they happen.
+  // Opening a socket without CAP_NET_RAW: the ICMP socket (ping, clockdiff),
+  // the ARP packet socket, tracepath's raw ICMP reader.
+  static Error raw_socket_permission();
+  static Error packet_socket_permission();
+  static Error icmp_error_socket_permission();
+  // Standard output refused a write with `os_code`.
+  static Error output_failed(int os_code);
+  // A step of the privilege drop failed; `what` says which.
+  static Error privileges_not_dropped(std::string_view what);
+  // The runtime could not be built, so nothing ran.
+  static Error runtime_not_built(std::string_view what);
+  // An exception of no known type, out of the probe's task or elsewhere.
+  static Error probe_failed();
+  static Error internal_failure();
+
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
-  const Payload& payload() const { return payload_; }
   template <class T> const T* get() const { return std::get_if<T>(&payload_); }
 
   // The system error number of an `Io` error, if it carries one.
   std::optional<int> os_code() const;
 
   std::string display() const;
-  std::string debug() const;
-  // The wrapped error's own text (`Io`, `InvalidAddress`), else nothing.
+  // The wrapped error's own text (`Io`), else nothing.
   std::optional<std::string> source() const;
-  // Display text plus the "Caused by:" chain, as the driver reports it.
+  // The top-level report of a failed command: "Error: {display}" plus the
+  // "Caused by:" chain, without a final newline.
   std::string report() const;
 
  private:

@@ -26,14 +26,12 @@
 
 namespace trelvix::transport {
 
-inline constexpr const char* kIcmpErrorSocketPermissionText =
-    "Cannot create raw ICMP socket. Need CAP_NET_RAW or root.";
-
 class IcmpErrorSocket {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // PermissionDenied (with the text above) without CAP_NET_RAW.
+  // PermissionDenied (`Error::icmp_error_socket_permission`) without
+  // CAP_NET_RAW.
   static std::expected<IcmpErrorSocket, core::Error> open(const asio::any_io_executor& ex);
 
   int native_handle() const;

@@ -40,8 +40,6 @@ inline constexpr unsigned long kSiocgifhwaddr = 0x8927;
 inline constexpr unsigned long kSiocgifaddr = 0x8915;
 inline constexpr std::uint16_t kEtherTypeArp = 0x0806;
 
-inline constexpr const char* kPacketSocketPermissionText = "Cannot create packet socket. Need CAP_NET_RAW or root.";
-
 using IfReq = std::array<std::uint8_t, 40>;
 
 // Issues one interface ioctl and returns the whole answer. Errors: `Io`

@@ -36,8 +36,6 @@
 
 namespace trelvix::transport {
 
-inline constexpr const char* kRawSocketPermissionText = "Cannot create raw socket. Need CAP_NET_RAW or root.";
-
 class RawSocketTransport final : public Transport {
  public:
   // Datagram ICMP socket first, raw as fallback.

@@ -1,11 +1,11 @@
 // Per-request samples of ping and arping, and the run statistics built
-// from them. Round-trip values are integer microseconds throughout.
+// from them (probes/common/stats). Round-trip values are integer
+// microseconds throughout.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 namespace trelvix::core {
 
@@ -39,13 +39,8 @@ struct RawSummary {
   std::optional<std::uint64_t> rtt_max_us;
   std::optional<std::uint64_t> rtt_mdev_us;
 
-  static RawSummary from_metrics(std::span<const ProbeSample> samples, std::chrono::nanoseconds elapsed);
   friend bool operator==(const RawSummary&, const RawSummary&) = default;
 };
-
-// A non-negative double truncated toward zero; NaN and negatives give 0,
-// values of 2^64 or more the largest 64-bit value.
-std::uint64_t truncate_to_u64(double value);
 
 // Whole milliseconds of a duration, truncated (negative counts as zero).
 std::uint64_t whole_ms(std::chrono::nanoseconds d);

@@ -32,10 +32,9 @@ class ClockdiffProbe {
   // Opens the raw ICMP socket and draws the identifier; resolves nothing.
   static std::expected<ClockdiffProbe, core::Error> create(const asio::any_io_executor& ex, ClockdiffConfig config);
 
-  // A probe over any transport; `is_datagram` says whether received data
-  // starts with the ICMP message or with an IPv4 header.
-  ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
-                 std::uint16_t identifier);
+  // A probe over any transport that delivers what a raw ICMP socket does
+  // (the IPv4 header first).
+  ClockdiffProbe(ClockdiffConfig config, std::unique_ptr<transport::Transport> transport, std::uint16_t identifier);
 
   core::RunningHandle stop_handle() const { return running_; }
   std::uint16_t identifier() const { return identifier_; }
@@ -59,7 +58,6 @@ class ClockdiffProbe {
 
   ClockdiffConfig config_;
   std::unique_ptr<transport::Transport> transport_;
-  bool is_datagram_ = false;
   core::RunningHandle running_;
   std::uint16_t identifier_ = 0;
   std::unique_ptr<std::array<std::uint8_t, 1500>> buffer_;

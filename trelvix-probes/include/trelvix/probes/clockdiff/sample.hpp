@@ -41,14 +41,13 @@ std::uint32_t get_ms_since_midnight();
 ClockSample compute_sample(std::uint32_t originate, std::uint32_t receive, std::uint32_t transmit,
                            std::uint32_t local);
 
-// The sample carried by `received[0, len)` if it is the reply to the current
-// request: a timestamp reply from `destination` with our identifier (raw
-// sockets only; the datagram kind rewrites it) and `expected_seq`, with a
-// valid checksum and standard times of day. `is_datagram` tells whether the
-// ICMP message starts at byte 0 or after an IPv4 header.
+// The sample carried by `received[0, len)`, as the raw ICMP socket delivers
+// it (IPv4 header first), if it is the reply to the current request: a
+// timestamp reply from `destination` with our identifier and
+// `expected_seq`, with a valid checksum and standard times of day.
 std::optional<ClockSample> validate_timestamp_reply(std::span<const std::uint8_t> received, std::size_t len,
                                                     std::uint16_t expected_seq, std::uint32_t local,
-                                                    bool is_datagram, std::uint16_t identifier,
-                                                    const core::IpAddr& source, const core::IpAddr& destination);
+                                                    std::uint16_t identifier, const core::IpAddr& source,
+                                                    const core::IpAddr& destination);
 
 } // namespace trelvix::probes::clockdiff

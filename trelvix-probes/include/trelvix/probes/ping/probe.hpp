@@ -119,12 +119,9 @@ class PingProbe {
   // opened. A stop during the look-up ends it with nothing emitted.
   static asio::awaitable<core::RunOutcome> run(PingProbe probe, core::EventSender events);
 
-  // The payload of one request, `size` bytes: wall-clock seconds (8 bytes),
-  // microseconds (4) and the sequence number (2), big-endian, then zeros;
-  // all zeros when shorter than 16 bytes.
-  static std::vector<std::uint8_t> build_payload(std::uint64_t size, std::uint16_t seq,
-                                                 std::chrono::system_clock::time_point now);
-  // The same, written over an existing buffer.
+  // Writes the payload of one request over `payload`: wall-clock seconds
+  // (8 bytes), microseconds (4) and the sequence number (2), big-endian,
+  // then zeros; all zeros when shorter than 16 bytes.
   static void write_payload(std::span<std::uint8_t> payload, std::uint16_t seq,
                             std::chrono::system_clock::time_point now);
 
