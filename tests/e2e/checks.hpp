@@ -2,13 +2,12 @@
 // the status expected, and its output line by line.
 #pragma once
 
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lab.hpp"
+#include "lines.hpp"
 
 namespace trelvix::e2e {
 
@@ -21,11 +20,5 @@ inline testing::AssertionResult ended_with(const lab::RunResult& r, int status) 
   return testing::AssertionSuccess();
 }
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
 
 } // namespace trelvix::e2e

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks.hpp"
+#include "lines.hpp"
 
 namespace trelvix::e2e {
 
