@@ -156,7 +156,7 @@ std::expected<std::optional<std::size_t>, core::Error> RawSocketTransport::try_s
   }
   stamps_->last_send.reset();
   sockaddr_storage to{};
-  const socklen_t to_len = from_socket_addr(destination, to);
+  const socklen_t to_len = to_sockaddr(destination, to);
   ssize_t n;
   do {
     n = ::sendto(native_handle(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len);

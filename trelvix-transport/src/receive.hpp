@@ -1,5 +1,4 @@
-// Pieces the path tracer's sockets share: socket addresses to and from the
-// kernel's form, one non-blocking recvmsg with its control data, and the
+// Pieces the path tracer's sockets share: one non-blocking recvmsg with its control data, and the
 // receive loop that reads first and waits only when nothing is queued.
 //
 // The loop is correct whatever thread runs the reactor: the wait it falls
@@ -24,9 +23,6 @@
 #include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::transport {
-
-SocketAddr to_socket_addr(const sockaddr_storage& ss, socklen_t len);
-socklen_t from_socket_addr(const SocketAddr& addr, sockaddr_storage& ss);
 
 struct ReceivedMessage {
   std::size_t len = 0; // bytes written to the buffer

@@ -61,7 +61,8 @@ std::expected<UdpProbeSocket, core::Error> UdpProbeSocket::open(const asio::any_
   socklen_t local_len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
     return std::unexpected(last_os_error());
-  const std::uint16_t port = to_socket_addr(local, local_len).port;
+  const auto bound = from_sockaddr(reinterpret_cast<const sockaddr*>(&local), local_len);
+  const std::uint16_t port = bound ? bound->port : 0;
 
   asio::error_code ec;
   auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
@@ -76,7 +77,7 @@ int UdpProbeSocket::native_handle() const { return socket_->native_handle(); }
 std::expected<void, core::Error> UdpProbeSocket::connect(const core::IpAddr& destination, std::uint16_t port) {
   if (destination.is_v6() != ipv6_) return std::unexpected(core::Error::io(EAFNOSUPPORT));
   sockaddr_storage to{};
-  const socklen_t to_len = from_socket_addr({destination, port}, to);
+  const socklen_t to_len = to_sockaddr({destination, port}, to);
   if (::connect(native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
     return std::unexpected(last_os_error());
   return {};

@@ -13,13 +13,9 @@
 #include "trelvix/core/error.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 #include "trelvix/core/types/events.hpp"
+#include "trelvix/transport/address.hpp"
 
 namespace trelvix::transport {
-
-struct SocketAddr {
-  core::IpAddr ip;
-  std::uint16_t port = 0;
-};
 
 // An ICMP error the kernel queued about one of our own datagrams (the
 // socket's error queue, IP_RECVERR): what was wrong and who said so. The
