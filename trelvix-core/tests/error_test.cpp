@@ -51,10 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
                   Error::Kind::PermissionDenied,
                   "Permission denied: Cannot create raw socket. Need CAP_NET_RAW or root.",
                   "PermissionDenied(\"Cannot create raw socket. Need CAP_NET_RAW or root.\")"},
-        ErrorCase{"timeout_zero", Error::timeout(0),
-                  Error::Kind::Timeout, "Timeout after 0ms", "Timeout { duration_ms: 0 }"},
-        ErrorCase{"timeout", Error::timeout(5000),
-                  Error::Kind::Timeout, "Timeout after 5000ms", "Timeout { duration_ms: 5000 }"},
         ErrorCase{"invalid_packet", Error::invalid_packet("bad checksum"),
                   Error::Kind::InvalidPacket, "Invalid packet: bad checksum",
                   "InvalidPacket(\"bad checksum\")"},
@@ -88,7 +84,7 @@ TEST(ErrorAddressTexts, AllSixParserTexts) {
 
 TEST(ErrorCause, OnlyWrappingVariantsHaveASource) {
   EXPECT_EQ(Error::io(ENETUNREACH).source(), "Network is unreachable (os error 101)");
-  for (const Error& e : {Error::protocol("p"), Error::invalid_packet("i"), Error::timeout(3), Error::other("o"),
+  for (const Error& e : {Error::protocol("p"), Error::invalid_packet("i"), Error::other("o"),
                          Error::dns("h", "m"), Error::config("c")}) {
     EXPECT_EQ(e.source(), std::nullopt) << e.debug();
   }
@@ -122,7 +118,7 @@ TEST(ErrorConversion, ErrorCodesBecomeIo) {
   EXPECT_EQ(asio_eof.os_code(), std::nullopt);
   EXPECT_EQ(asio_eof.display(), "I/O error: End of file");
 
-  EXPECT_EQ(Error::timeout(1).os_code(), std::nullopt);
+  EXPECT_EQ(Error::other("o").os_code(), std::nullopt);
 }
 
 TEST(ErrorConversion, ReturnsThroughExpected) {

@@ -236,10 +236,10 @@ class HopSession {
 
   asio::awaitable<std::optional<IcmpResponse>> await_answer_v4(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto got = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
+      auto received = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
+      const transport::RecvResult* got = received.datagram();
       if (!got) {
-        if (got.error().kind() != core::Error::Kind::Timeout)
-          log_->warn("Error receiving ICMP: {}", got.error().display());
+        if (const auto* failure = received.failure()) log_->warn("Error receiving ICMP: {}", failure->display());
         co_return std::nullopt;
       }
       note_arrival();
@@ -260,10 +260,10 @@ class HopSession {
 
   asio::awaitable<std::optional<IcmpResponse>> await_answer_v6(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto got = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
+      auto received = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
+      const transport::ErrorQueueMessage* got = received.datagram();
       if (!got) {
-        if (got.error().kind() != core::Error::Kind::Timeout)
-          log_->warn("Error receiving ICMPv6: {}", got.error().display());
+        if (const auto* failure = received.failure()) log_->warn("Error receiving ICMPv6: {}", failure->display());
         co_return std::nullopt;
       }
       if (got->transmit_stamp) {
