@@ -213,6 +213,21 @@ TEST_P(ClockdiffRun, CountAboveTheSequenceSpaceEnds) {
   EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, kCount);
 }
 
+// A receive that fails ends the wait as its timeout would: the request is
+// still reported as not answered, and the run goes on.
+TEST_P(ClockdiffRun, ReceiveErrorIsAnUnansweredRequest) {
+  net->respond = [](const Request& r) {
+    if (r.seq == 1) return std::vector<Datagram>{{.bytes = {}, .recv_errno = ENETDOWN}};
+    return std::vector<Datagram>{true_reply(r)};
+  };
+  const auto out = run(3);
+  std::vector<std::uint16_t> unanswered;
+  for (const auto& t : out.all<core::event::Timeout>()) unanswered.push_back(t.seq);
+  EXPECT_EQ(unanswered, std::vector<std::uint16_t>{1});
+  EXPECT_EQ(out.all<core::event::Sent>().size(), 3u);
+  EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Deliveries, ClockdiffRun, ::testing::Values(Delivery::Queued, Delivery::Later),
                          [](const auto& info) { return test_support::delivery_name(info.param); });
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "trelvix/probes/ping/probe.hpp"
 #include "run_events.hpp"
 #include "scripted_transport.hpp"
+#include "trelvix/core/log.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
 
@@ -356,6 +358,36 @@ TEST_P(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
     EXPECT_TRUE(o.events.empty());
     EXPECT_TRUE(net->send_times.empty());
   }
+}
+
+// A receive that fails is not an answer, but the request it ended is still
+// counted: transmitted, not answered, with its Timeout, and the failure is
+// logged once. The next request goes on as usual.
+TEST_P(PingRun, ReceiveErrorLeavesTheRequestCounted) {
+  auto net = network();
+  net->answer = [](const Bytes& req) {
+    if (seq_of(req) == 1) return std::vector<Datagram>{{.bytes = {}, .recv_errno = ENETDOWN}};
+    return std::vector<Datagram>{{reply_to(req)}};
+  };
+  trelvix::core::set_log_filter("trelvix_probes::ping::probe=warn");
+  testing::internal::CaptureStdout();
+  auto o = run(make_probe(net, config(2)));
+  trelvix::core::logger("trelvix_probes::ping::probe")->flush();
+  const std::string log = testing::internal::GetCapturedStdout();
+  trelvix::core::set_log_filter("");
+
+  ASSERT_TRUE(o.result.value().has_value());
+  ASSERT_EQ(o.events.size(), 1u + 2 * 2 + 1);
+  EXPECT_EQ(std::get<ev::Sent>(o.events[1]).seq, 1);
+  EXPECT_EQ(std::get<ev::Timeout>(o.events[2]).seq, 1);
+  EXPECT_EQ(std::get<ev::Received>(o.events[4]).seq, 2);
+  EXPECT_EQ(summary_of(o).transmitted, 2u);
+  EXPECT_EQ(summary_of(o).received, 1u);
+  EXPECT_EQ(summary_of(o).loss_percent, 50.0);
+  const std::string line = "Receive error: I/O error: Network is down (os error 100)";
+  const auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, PingRun, ::testing::Values(Delivery::Queued, Delivery::Later),

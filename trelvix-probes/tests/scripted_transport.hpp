@@ -39,6 +39,8 @@ struct ScriptedDatagram {
   std::vector<std::uint8_t> bytes;
   core::IpAddr from = kScriptedPeer;
   std::optional<transport::QueuedIcmpError> queued_error{};
+  // A receive that fails with this error in place of a datagram.
+  std::optional<int> recv_errno{};
 };
 
 // What is readable now and what is on its way; shared with the test, which
@@ -80,6 +82,7 @@ class ScriptedTransport final : public transport::Transport {
     if (link_->readable.empty()) return std::optional<transport::RecvResult>();
     ScriptedDatagram d = std::move(link_->readable.front());
     link_->readable.pop_front();
+    if (d.recv_errno) return std::unexpected(core::Error::io(*d.recv_errno));
     const std::size_t n = std::min(d.bytes.size(), buffer.size());
     std::copy_n(d.bytes.begin(), n, buffer.begin());
     return transport::RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63), d.queued_error, std::nullopt};

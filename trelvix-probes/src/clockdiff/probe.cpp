@@ -136,11 +136,12 @@ asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core:
     auto received = co_await transport_->receive(*buffer_, deadline, running_.get());
     const transport::RecvResult* got = received.datagram();
     if (!got) {
+      // Not answered, whether the wait ran out or the socket failed.
       if (const auto* failure = received.failure()) {
         log->warn("Receive error: {}", failure->display());
-        co_return;
+      } else {
+        log->debug("Timeout waiting for timestamp reply seq={}", seq);
       }
-      log->debug("Timeout waiting for timestamp reply seq={}", seq);
       core::ProbeEvent ev = core::event::Timeout{seq};
       co_await events.send(std::move(ev));
       co_return;

@@ -290,11 +290,8 @@ asio::awaitable<void> PingProbe::await_answer(RunState& state, std::uint16_t seq
       co_await std::visit([&events](auto& event) { return emit(events, std::move(event)); }, *answer);
       co_return;
     }
-    if (const auto* failure = got.failure()) {
-      log_->warn("Receive error: {}", failure->display());
-      co_return;
-    }
-    // Not answered: the wait ran out or a stop came.
+    // Not answered: the wait ran out, a stop came, or the socket failed.
+    if (const auto* failure = got.failure()) log_->warn("Receive error: {}", failure->display());
     state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
     core::event::Timeout timeout{seq};
     co_await emit(events, timeout);

@@ -11,7 +11,9 @@
 // timeout. Every other datagram is passed over and the wait goes on against
 // the same deadline: a raw socket sees all ICMP reaching the host (our own
 // request first on loopback, other programs' echoes), and late or duplicated
-// replies to earlier requests carry another sequence number. A reply counts
+// replies to earlier requests carry another sequence number. A receive that
+// fails (an error of the socket) ends the step as its timeout would, and is
+// logged: every request sent is counted. A reply counts
 // when its checksum is sound, it is an echo reply, it carries the current
 // sequence number (and, on the raw kind, our identifier), and it comes from
 // the destination address.
