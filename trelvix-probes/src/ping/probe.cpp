@@ -287,7 +287,10 @@ asio::awaitable<void> PingProbe::await_answer(RunState& state, std::uint16_t seq
     if (const auto* datagram = got.datagram()) {
       auto answer = answer_of(state, seq, sent, *datagram);
       if (!answer) continue;
-      co_await std::visit([&events](auto& event) { return emit(events, std::move(event)); }, *answer);
+      // In place without a coroutine frame while there is room: this and
+      // Sent are the two events of every request of a flood.
+      if (!std::visit([&events](auto& event) { return events.try_emit(event); }, *answer))
+        co_await std::visit([&events](auto& event) { return emit(events, std::move(event)); }, *answer);
       co_return;
     }
     // Not answered: the wait ran out, a stop came, or the socket failed.
@@ -315,7 +318,7 @@ asio::awaitable<core::Duration> PingProbe::exchange(RunState& state, core::Event
     co_return std::max(config_.interval, core::Duration(kMinPauseAfterFailure));
   }
   core::event::Sent sent_event{seq, state.request.size()};
-  co_await emit(events, sent_event);
+  if (!events.try_emit(sent_event)) co_await emit(events, sent_event);
   state.match.sequence = seq;
   // The run's deadline and a stop end the wait as its own timeout would.
   const auto reply_deadline = state.bounded(core::saturating_deadline(Clock::now(), config_.timeout));
