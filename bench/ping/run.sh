@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Ping benchmark: trelvix next to fping and a minimal C echo loop
-# (c_echo_loop.c), all measured in one run, in private network namespaces,
+# (c_echo_loop.c: "c-loop" times with the user-space clock, "c-stamps" reads
+# the kernel's transmit and receive stamps as trelvix does), all measured in
+# one run, in private network namespaces,
 # over IPv4 and IPv6 (FAMILIES, "4 6" by default: each section runs once per
 # family, with a family column). Figures only; nothing here passes or fails.
 #
@@ -79,6 +81,7 @@ cmd_for() {
   case $tool in
     trelvix) echo "$TRELVIX_BIN ping -q -i 0 -c $n $dest" ;;
     c-loop) echo "$cloop $n $dest" ;;
+    c-stamps) echo "$cloop $n $dest -1 stamps" ;;
     fping) echo "$work/fping -q -c $n -p 1 -i 0 $dest" ;;
   esac
 }
@@ -110,7 +113,7 @@ if want 1; then
 echo "== 1. loopback flood, one request outstanding"
 printf '%-8s %-6s %7s %12s %12s\n' tool family N cpu_us/probe instr/probe
 for fam in $families; do
-for tool in trelvix c-loop fping; do
+for tool in trelvix c-loop c-stamps fping; do
   lo=$(loopback "$fam")
   read -r -a cmd <<<"$(cmd_for "$tool" "$flood" "$lo")"
   cpus=()

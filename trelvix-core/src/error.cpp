@@ -73,7 +73,6 @@ std::string Error::display() const {
           },
           [](const SocketCreation& e) { return "Socket creation failed: " + e.text; },
           [](const PermissionDenied& e) { return "Permission denied: " + e.text; },
-          [](const Timeout& e) { return fmt::format("Timeout after {}ms", e.duration_ms); },
           [](const InvalidPacket& e) { return "Invalid packet: " + e.text; },
           [](const Protocol& e) { return "Protocol error: " + e.text; },
           [](const Config& e) { return "Configuration error: " + e.text; },

@@ -41,8 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Socket creation failed: Address family not supported by protocol (os error 97)"},
         ErrorCase{"permission_denied", Error::permission_denied("Cannot create UDP socket"),
                   Error::Kind::PermissionDenied, "Permission denied: Cannot create UDP socket"},
-        ErrorCase{"timeout_zero", Error::timeout(0), Error::Kind::Timeout, "Timeout after 0ms"},
-        ErrorCase{"timeout", Error::timeout(5000), Error::Kind::Timeout, "Timeout after 5000ms"},
         ErrorCase{"invalid_packet", Error::invalid_packet("bad checksum"), Error::Kind::InvalidPacket,
                   "Invalid packet: bad checksum"},
         ErrorCase{"protocol", Error::protocol("Unknown ICMP type: 42"), Error::Kind::Protocol,
@@ -70,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ErrorCause, OnlyWrappingVariantsHaveASource) {
   EXPECT_EQ(Error::io(ENETUNREACH).source(), "Network is unreachable (os error 101)");
-  for (const Error& e : {Error::protocol("p"), Error::invalid_packet("i"), Error::timeout(3), Error::other("o"),
+  for (const Error& e : {Error::protocol("p"), Error::invalid_packet("i"), Error::other("o"),
                          Error::dns("h", "m"), Error::config("c")}) {
     EXPECT_EQ(e.source(), std::nullopt) << e.display();
   }
@@ -105,7 +103,7 @@ TEST(ErrorConversion, ErrorCodesBecomeIo) {
   EXPECT_EQ(asio_eof.os_code(), std::nullopt);
   EXPECT_EQ(asio_eof.display(), "I/O error: End of file");
 
-  EXPECT_EQ(Error::timeout(1).os_code(), std::nullopt);
+  EXPECT_EQ(Error::other("o").os_code(), std::nullopt);
 }
 
 TEST(ErrorConversion, ReturnsThroughExpected) {

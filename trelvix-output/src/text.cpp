@@ -13,12 +13,11 @@
 #include <iterator>
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <fmt/format.h>
 
 #include "utf8.hpp"
+#include "trelvix/transport/address.hpp"
 
 namespace trelvix::output {
 
@@ -118,30 +117,7 @@ std::string escape_network_text(std::string_view text) {
 }
 
 std::optional<std::string> system_reverse_lookup(const core::IpAddr& addr) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (addr.is_v4()) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    const auto bytes = addr.to_v4().to_bytes();
-    std::memcpy(&sin.sin_addr, bytes.data(), bytes.size());
-    std::memcpy(&storage, &sin, sizeof sin);
-    length = sizeof sin;
-  } else {
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    const auto v6 = addr.to_v6();
-    const auto bytes = v6.to_bytes();
-    std::memcpy(&sin6.sin6_addr, bytes.data(), bytes.size());
-    sin6.sin6_scope_id = static_cast<std::uint32_t>(v6.scope_id());
-    std::memcpy(&storage, &sin6, sizeof sin6);
-    length = sizeof sin6;
-  }
-  char host[NI_MAXHOST];
-  const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
-                               NI_NAMEREQD | NI_NUMERICSERV);
-  if (rc != 0) return std::nullopt;
-  return std::string(host);
+  return transport::lookup_host_name(addr, NI_NAMEREQD | NI_NUMERICSERV);
 }
 
 } // namespace trelvix::output

@@ -1,7 +1,9 @@
 // The clockdiff run against a scripted network: what is sent, what each wait
-// does with datagrams that are not the reply, and what the run reports.
+// does with datagrams that are not the reply, and what the run reports;
+// every case once with the answers already queued and once with them
+// arriving later.
+#include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "trelvix/probes/clockdiff/probe.hpp"
 #include "run_events.hpp"
+#include "scripted_transport.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
 
@@ -26,18 +29,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const core::IpAddr kTarget = asio::ip::make_address("192.0.2.2");
+using test_support::Delivery;
+using Datagram = test_support::ScriptedDatagram;
+
+const core::IpAddr kTarget = test_support::kScriptedPeer;
 const core::IpAddr kStranger = asio::ip::make_address("203.0.113.9");
 constexpr std::uint16_t kIdent = 0x4242;
 
 struct Request {
   std::uint16_t ident, seq;
   std::uint32_t originate;
-};
-
-struct Datagram {
-  std::vector<std::uint8_t> bytes;
-  core::IpAddr from = kTarget;
 };
 
 // A timestamp message as a raw socket delivers it (IPv4 header first).
@@ -62,59 +63,50 @@ Datagram true_reply(const Request& r, std::uint32_t ahead_ms = 0) {
   return ts_message(14, r.ident, r.seq, r.originate, (r.originate + ahead_ms) % 86'400'000);
 }
 
-// Each send asks `respond` for the datagrams that then become readable; a
-// receive with nothing queued times out at once. `fail_send` makes a send
-// fail. After `max_sends` sends it stops the run, so a run that does not
-// end by itself fails its test instead of hanging it.
-struct ScriptedNetwork final : transport::Transport {
-  struct State {
-    std::function<std::vector<Datagram>(const Request&)> respond;
-    std::function<bool(std::uint16_t seq)> fail_send;
-    std::deque<Datagram> queue;
-    std::vector<Request> sent;
-    std::vector<core::IpAddr> destinations;
-    std::uint64_t max_sends = 1000;
-    core::RunningHandle running;
-  };
-  std::shared_ptr<State> st;
-
-  explicit ScriptedNetwork(std::shared_ptr<State> s) : st(std::move(s)) {}
-
-  asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
-                                                                transport::SocketAddr destination) override {
-    auto h = core::IcmpTimestampHeader::from_bytes(message);
-    EXPECT_TRUE(h.has_value());
-    EXPECT_EQ(core::internet_sum(message), 0xFFFF);
-    Request r{h->get_identifier(), h->get_sequence(), h->get_originate()};
-    if (st->fail_send && st->fail_send(r.seq)) co_return std::unexpected(core::Error::io(ENETUNREACH));
-    st->sent.push_back(r);
-    st->destinations.push_back(destination.ip);
-    if (st->sent.size() >= st->max_sends) st->running->stop();
-    if (st->respond)
-      for (auto& d : st->respond(r)) st->queue.push_back(std::move(d));
-    co_return message.size();
-  }
-
-  asio::awaitable<std::expected<transport::RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline,
-                                                                         core::RunningFlag*) override {
-    if (st->queue.empty()) co_return std::unexpected(core::Error::timeout(1000));
-    Datagram d = std::move(st->queue.front());
-    st->queue.pop_front();
-    const std::size_t n = std::min(buffer.size(), d.bytes.size());
-    std::copy_n(d.bytes.begin(), n, buffer.begin());
-    co_return transport::RecvResult{n, {d.from, 0}, 64, std::nullopt, std::nullopt};
-  }
+// Each send asks `respond` for the datagrams it makes readable; a receive
+// with nothing readable (or on its way) ends as its timeout would, at once.
+// `fail_send` makes a send fail. After `max_sends` sends it stops the run,
+// so a run that does not end by itself fails its test instead of hanging
+// it.
+struct ScriptedNetwork {
+  std::function<std::vector<Datagram>(const Request&)> respond;
+  std::function<bool(std::uint16_t seq)> fail_send;
+  std::shared_ptr<test_support::ScriptedLink> link = std::make_shared<test_support::ScriptedLink>();
+  std::vector<Request> sent;
+  std::vector<core::IpAddr> destinations;
+  std::uint64_t max_sends = 1000;
+  core::RunningHandle running;
 };
+
+std::unique_ptr<transport::Transport> scripted(std::shared_ptr<ScriptedNetwork> st) {
+  auto link = st->link;
+  return std::make_unique<test_support::ScriptedTransport>(
+      link,
+      [st](std::span<const std::uint8_t> message,
+           transport::SocketAddr destination) -> std::expected<std::vector<Datagram>, core::Error> {
+        auto h = core::IcmpTimestampHeader::from_bytes(message);
+        EXPECT_TRUE(h.has_value());
+        EXPECT_EQ(core::internet_sum(message), 0xFFFF);
+        Request r{h->get_identifier(), h->get_sequence(), h->get_originate()};
+        if (st->fail_send && st->fail_send(r.seq)) return std::unexpected(core::Error::io(ENETUNREACH));
+        st->sent.push_back(r);
+        st->destinations.push_back(destination.ip);
+        if (st->sent.size() >= st->max_sends) st->running->stop();
+        if (!st->respond) return std::vector<Datagram>{};
+        return st->respond(r);
+      });
+}
 
 using Outcome = test_support::RunEvents;
 
-class ClockdiffRun : public ::testing::Test {
+class ClockdiffRun : public ::testing::TestWithParam<Delivery> {
  protected:
-  std::shared_ptr<ScriptedNetwork::State> net = std::make_shared<ScriptedNetwork::State>();
+  void SetUp() override { net->link->delivery = GetParam(); }
+
+  std::shared_ptr<ScriptedNetwork> net = std::make_shared<ScriptedNetwork>();
 
   Outcome run(std::uint32_t count, bool stop_first = false) {
-    ClockdiffProbe probe(ClockdiffConfig{kTarget.to_string(), 1s, 0ms, count},
-                         std::make_unique<ScriptedNetwork>(net), kIdent);
+    ClockdiffProbe probe(ClockdiffConfig{kTarget.to_string(), 1s, 0ms, count}, scripted(net), kIdent);
     net->running = probe.stop_handle();
     if (stop_first) net->running->stop();
     asio::io_context io;
@@ -125,7 +117,7 @@ class ClockdiffRun : public ::testing::Test {
   }
 };
 
-TEST_F(ClockdiffRun, ForeignDatagramsAreSkippedAndTheWaitGoesOn) {
+TEST_P(ClockdiffRun, ForeignDatagramsAreSkippedAndTheWaitGoesOn) {
   // Everything a raw socket may see before the reply, in one wait each time.
   net->respond = [](const Request& r) {
     return std::vector<Datagram>{
@@ -141,7 +133,7 @@ TEST_F(ClockdiffRun, ForeignDatagramsAreSkippedAndTheWaitGoesOn) {
   const auto out = run(4);
   ASSERT_TRUE(out.result.has_value() && out.result->has_value());
   EXPECT_TRUE(out.all<core::event::Timeout>().empty());
-  EXPECT_TRUE(net->queue.empty());
+  EXPECT_TRUE(net->link->empty());
   const auto results = out.all<core::event::ClockdiffResult>();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].samples, 4u);
@@ -152,7 +144,7 @@ TEST_F(ClockdiffRun, ForeignDatagramsAreSkippedAndTheWaitGoesOn) {
   EXPECT_LE(*results[0].delay_us, 2'000u);
 }
 
-TEST_F(ClockdiffRun, SilentTargetGivesTimeoutsAndAnEmptyResult) {
+TEST_P(ClockdiffRun, SilentTargetGivesTimeoutsAndAnEmptyResult) {
   const auto out = run(3);
   ASSERT_EQ(out.events.size(), 1u + 3 * 2 + 1);
   const auto* dns = std::get_if<core::event::DnsResolved>(&out.events.front());
@@ -177,7 +169,7 @@ TEST_F(ClockdiffRun, SilentTargetGivesTimeoutsAndAnEmptyResult) {
   EXPECT_EQ(result->delay_us, std::nullopt);
 }
 
-TEST_F(ClockdiffRun, NothingIsSentForCountZeroOrAStopBeforeTheStart) {
+TEST_P(ClockdiffRun, NothingIsSentForCountZeroOrAStopBeforeTheStart) {
   for (const bool stop_first : {false, true}) {
     SCOPED_TRACE(stop_first ? "stopped before start" : "count 0");
     net->sent.clear();
@@ -193,7 +185,7 @@ TEST_F(ClockdiffRun, NothingIsSentForCountZeroOrAStopBeforeTheStart) {
 
 // A failed send is a lost request: a Timeout without a Sent, and the user
 // hears of the failure once.
-TEST_F(ClockdiffRun, FailedSendIsALostRequestToldOnce) {
+TEST_P(ClockdiffRun, FailedSendIsALostRequestToldOnce) {
   net->fail_send = [](std::uint16_t seq) { return seq == 1 || seq == 2; };
   net->respond = [](const Request& r) { return std::vector<Datagram>{true_reply(r)}; };
   const auto out = run(4);
@@ -207,7 +199,7 @@ TEST_F(ClockdiffRun, FailedSendIsALostRequestToldOnce) {
   EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, 2u);
 }
 
-TEST_F(ClockdiffRun, CountAboveTheSequenceSpaceEnds) {
+TEST_P(ClockdiffRun, CountAboveTheSequenceSpaceEnds) {
   // 65 537 requests: the sequence number wraps once and the run still stops
   // at the count.
   constexpr std::uint32_t kCount = 65'537;
@@ -221,6 +213,24 @@ TEST_F(ClockdiffRun, CountAboveTheSequenceSpaceEnds) {
   EXPECT_EQ(sent.back().seq, 0);
   EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, kCount);
 }
+
+// A receive that fails ends the wait as its timeout would: the request is
+// still reported as not answered, and the run goes on.
+TEST_P(ClockdiffRun, ReceiveErrorIsAnUnansweredRequest) {
+  net->respond = [](const Request& r) {
+    if (r.seq == 1) return std::vector<Datagram>{{.bytes = {}, .recv_errno = ENETDOWN}};
+    return std::vector<Datagram>{true_reply(r)};
+  };
+  const auto out = run(3);
+  std::vector<std::uint16_t> unanswered;
+  for (const auto& t : out.all<core::event::Timeout>()) unanswered.push_back(t.seq);
+  EXPECT_EQ(unanswered, std::vector<std::uint16_t>{1});
+  EXPECT_EQ(out.all<core::event::Sent>().size(), 3u);
+  EXPECT_EQ(out.all<core::event::ClockdiffResult>().at(0).samples, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, ClockdiffRun, ::testing::Values(Delivery::Queued, Delivery::Later),
+                         [](const auto& info) { return test_support::delivery_name(info.param); });
 
 } // namespace
 } // namespace trelvix::probes::clockdiff

@@ -1,9 +1,10 @@
 // The ping run against a scripted network: a fake transport that answers
-// each request with a list of datagrams the test chooses.
+// each request with a list of datagrams the test chooses, every case once
+// with the answers already queued and once with them arriving later.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 
 #include "trelvix/probes/ping/probe.hpp"
 #include "run_events.hpp"
+#include "scripted_transport.hpp"
+#include "trelvix/core/log.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
 
@@ -34,15 +37,12 @@ namespace ev = trelvix::core::event;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-const IpAddr kDest = asio::ip::make_address("192.0.2.2");
+using trelvix::probes::test_support::Delivery;
+using Datagram = trelvix::probes::test_support::ScriptedDatagram;
+
+const IpAddr kDest = trelvix::probes::test_support::kScriptedPeer;
 const IpAddr kOther = asio::ip::make_address("203.0.113.9");
 constexpr std::uint16_t kId = 0x7777;
-
-struct Datagram {
-  Bytes bytes;
-  IpAddr from = kDest;
-  std::optional<trelvix::transport::QueuedIcmpError> queued_error{};
-};
 
 // What the fake network saw and does; shared with the test because the
 // probe (and the transport inside it) is gone when the run returns.
@@ -52,39 +52,24 @@ struct Network {
   bool sends_fail = false;
   std::vector<Bytes> requests;
   std::vector<Clock::time_point> send_times;
-  std::deque<Datagram> queue;
+  std::shared_ptr<trelvix::probes::test_support::ScriptedLink> link =
+      std::make_shared<trelvix::probes::test_support::ScriptedLink>();
 };
 
-class ScriptedTransport final : public trelvix::transport::Transport {
- public:
-  explicit ScriptedTransport(std::shared_ptr<Network> net) : net_(std::move(net)) {}
-
-  asio::awaitable<std::expected<std::size_t, Error>> send(std::span<const std::uint8_t> message,
-                                                          SocketAddr destination) override {
-    net_->send_times.push_back(Clock::now());
-    if (net_->sends_fail) co_return std::unexpected(Error::io(101));
-    EXPECT_EQ(destination.ip, net_->destination);
-    net_->requests.emplace_back(message.begin(), message.end());
-    if (net_->answer) {
-      for (auto& d : net_->answer(net_->requests.back())) net_->queue.push_back(std::move(d));
-    }
-    co_return message.size();
-  }
-
-  // Hands out queued datagrams; an empty queue is a timeout at once.
-  asio::awaitable<std::expected<RecvResult, Error>> recv(std::span<std::uint8_t> buffer, Deadline,
-                                                         trelvix::core::RunningFlag*) override {
-    if (net_->queue.empty()) co_return std::unexpected(Error::timeout(1000));
-    Datagram d = std::move(net_->queue.front());
-    net_->queue.pop_front();
-    const std::size_t n = std::min(d.bytes.size(), buffer.size());
-    std::copy_n(d.bytes.begin(), n, buffer.begin());
-    co_return RecvResult{n, {d.from, 0}, std::optional<std::uint8_t>(63), d.queued_error, std::nullopt};
-  }
-
- private:
-  std::shared_ptr<Network> net_;
-};
+std::unique_ptr<trelvix::transport::Transport> scripted(std::shared_ptr<Network> net) {
+  auto link = net->link;
+  return std::make_unique<trelvix::probes::test_support::ScriptedTransport>(
+      link,
+      [net](std::span<const std::uint8_t> message,
+            SocketAddr destination) -> std::expected<std::vector<Datagram>, Error> {
+        net->send_times.push_back(Clock::now());
+        if (net->sends_fail) return std::unexpected(Error::io(101));
+        EXPECT_EQ(destination.ip, net->destination);
+        net->requests.emplace_back(message.begin(), message.end());
+        if (!net->answer) return std::vector<Datagram>{};
+        return net->answer(net->requests.back());
+      });
+}
 
 // The raw kind's view of an ICMP message: a 20-byte IPv4 header first.
 Bytes with_ip_header(const Bytes& icmp) {
@@ -131,13 +116,22 @@ Outcome run(PingProbe probe) {
 }
 
 PingProbe make_probe(std::shared_ptr<Network> net, PingConfig cfg) {
-  return PingProbe(std::move(cfg), std::make_unique<ScriptedTransport>(std::move(net)), false, kId);
+  return PingProbe(std::move(cfg), scripted(std::move(net)), false, kId);
 }
+
+class PingRun : public ::testing::TestWithParam<Delivery> {
+ protected:
+  std::shared_ptr<Network> network() const {
+    auto net = std::make_shared<Network>();
+    net->link->delivery = GetParam();
+    return net;
+  }
+};
 
 // Before the reply, the network delivers everything a receive step must pass
 // over; the reply still counts, once, for the right request.
-TEST(PingRun, PassesOverEverythingButTheCurrentReply) {
-  auto net = std::make_shared<Network>();
+TEST_P(PingRun, PassesOverEverythingButTheCurrentReply) {
+  auto net = network();
   net->answer = [](const Bytes& req) {
     const auto seq = seq_of(req);
     std::vector<Datagram> out;
@@ -172,8 +166,8 @@ TEST(PingRun, PassesOverEverythingButTheCurrentReply) {
 }
 
 // With nothing but garbage arriving, the step ends in a timeout.
-TEST(PingRun, GarbageOnlyEndsInTimeout) {
-  auto net = std::make_shared<Network>();
+TEST_P(PingRun, GarbageOnlyEndsInTimeout) {
+  auto net = network();
   net->answer = [](const Bytes& req) { return std::vector<Datagram>{{with_ip_header(req)}, {reply_to(req), kOther}}; };
   auto o = run(make_probe(net, config(2)));
   EXPECT_EQ(o.all<ev::Timeout>().size(), 2u);
@@ -185,8 +179,8 @@ TEST(PingRun, GarbageOnlyEndsInTimeout) {
 
 // The count is of requests, not sequence numbers: past 65535 the sequence
 // wraps to 0 and the run still stops at the count.
-TEST(PingRun, CountAbove65535EndsWhileSequenceWraps) {
-  auto net = std::make_shared<Network>();
+TEST_P(PingRun, CountAbove65535EndsWhileSequenceWraps) {
+  auto net = network();
   net->answer = [](const Bytes& req) { return std::vector<Datagram>{{reply_to(req)}}; };
   auto o = run(make_probe(net, config(70'000)));
   ASSERT_EQ(net->requests.size(), 70'000u);
@@ -198,8 +192,8 @@ TEST(PingRun, CountAbove65535EndsWhileSequenceWraps) {
 }
 
 // Every request: identifier, sequence, checksum, and the payload stamp.
-TEST(PingRun, RequestsOnTheWire) {
-  auto net = std::make_shared<Network>();
+TEST_P(PingRun, RequestsOnTheWire) {
+  auto net = network();
   auto cfg = config(2);
   cfg.size = 20;
   auto o = run(make_probe(net, cfg));
@@ -221,9 +215,9 @@ TEST(PingRun, RequestsOnTheWire) {
 
 // A failed send is a lost request (a Timeout without a Sent), told once,
 // and followed by a pause of at least 10 ms even without an interval.
-TEST(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
+TEST_P(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
   for (auto interval : {0ms, 40ms}) {
-    auto net = std::make_shared<Network>();
+    auto net = network();
     net->sends_fail = true;
     auto cfg = config(3);
     cfg.interval = interval;
@@ -244,7 +238,7 @@ TEST(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
 // event, counted as not answered. Errors about other datagrams are passed
 // over. Both socket kinds: the raw one sees the error as a datagram, the
 // datagram kind reads it from the error queue.
-TEST(PingRun, IcmpErrorsAboutOurRequest) {
+TEST_P(PingRun, IcmpErrorsAboutOurRequest) {
   const IpAddr router = asio::ip::make_address("198.51.100.1");
   // An ICMP error from `router` quoting `request` (sent to `to`), as the
   // raw kind receives it: outer IPv4 header, ICMP error, quoted datagram.
@@ -265,7 +259,7 @@ TEST(PingRun, IcmpErrorsAboutOurRequest) {
     return out;
   };
 
-  auto net = std::make_shared<Network>();
+  auto net = network();
   net->answer = [&](const Bytes& req) {
     const auto seq = seq_of(req);
     std::vector<Datagram> out;
@@ -290,7 +284,7 @@ TEST(PingRun, IcmpErrorsAboutOurRequest) {
   EXPECT_EQ(summary_of(o).received, 0u);
 
   // The datagram kind: the error queue holds our request's ICMP part.
-  auto dnet = std::make_shared<Network>();
+  auto dnet = network();
   dnet->answer = [&](const Bytes& req) {
     Bytes other = req;
     trelvix::core::store_be16(other, 6, seq_of(req) + 7);
@@ -299,7 +293,7 @@ TEST(PingRun, IcmpErrorsAboutOurRequest) {
         {req, kDest, trelvix::transport::QueuedIcmpError{3, 0, 0, router}},
     };
   };
-  auto datagram_probe = PingProbe(config(1), std::make_unique<ScriptedTransport>(dnet), true, kId);
+  auto datagram_probe = PingProbe(config(1), scripted(dnet), true, kId);
   auto d = run(std::move(datagram_probe));
   const auto derrors = d.all<ev::IcmpError>();
   ASSERT_EQ(derrors.size(), 1u);
@@ -308,9 +302,9 @@ TEST(PingRun, IcmpErrorsAboutOurRequest) {
 }
 
 // Runs that end before their first request still close with a summary.
-TEST(PingRun, NoRequestWhenStoppedOrPastDeadline) {
+TEST_P(PingRun, NoRequestWhenStoppedOrPastDeadline) {
   for (int variant = 0; variant < 2; ++variant) {
-    auto net = std::make_shared<Network>();
+    auto net = network();
     auto cfg = config(0);
     if (variant == 0) cfg.deadline = 0;
     auto probe = make_probe(net, cfg);
@@ -327,7 +321,7 @@ TEST(PingRun, NoRequestWhenStoppedOrPastDeadline) {
 // A payload no datagram of the destination's family carries is refused once
 // the destination is known, as a settings failure (the command words it as a
 // usage error); the largest one that fits goes out.
-TEST(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
+TEST_P(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
   struct Case {
     const char* destination;
     std::uint64_t size;
@@ -342,15 +336,15 @@ TEST(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.destination) + " " + std::to_string(c.size));
-    auto net = std::make_shared<Network>();
-    auto other = std::make_shared<Network>(); // the other family's socket sees nothing
+    auto net = network();
+    auto other = network(); // the other family's socket sees nothing
     auto cfg = config(1);
     cfg.destination = asio::ip::make_address(c.destination);
     cfg.size = c.size;
     net->destination = *cfg.destination;
     const bool v6 = cfg.destination->is_v6();
-    PingProbe::Socket s4{std::make_unique<ScriptedTransport>(v6 ? other : net), false, std::nullopt};
-    PingProbe::Socket s6{std::make_unique<ScriptedTransport>(v6 ? net : other), false, std::nullopt};
+    PingProbe::Socket s4{scripted(v6 ? other : net), false, std::nullopt};
+    PingProbe::Socket s6{scripted(v6 ? net : other), false, std::nullopt};
     auto o = run(PingProbe(cfg, std::move(s4), std::move(s6), kId));
     EXPECT_TRUE(other->send_times.empty());
     if (c.refusal == nullptr) {
@@ -365,5 +359,38 @@ TEST(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
     EXPECT_TRUE(net->send_times.empty());
   }
 }
+
+// A receive that fails is not an answer, but the request it ended is still
+// counted: transmitted, not answered, with its Timeout, and the failure is
+// logged once. The next request goes on as usual.
+TEST_P(PingRun, ReceiveErrorLeavesTheRequestCounted) {
+  auto net = network();
+  net->answer = [](const Bytes& req) {
+    if (seq_of(req) == 1) return std::vector<Datagram>{{.bytes = {}, .recv_errno = ENETDOWN}};
+    return std::vector<Datagram>{{reply_to(req)}};
+  };
+  trelvix::core::set_log_filter("trelvix_probes::ping::probe=warn");
+  testing::internal::CaptureStdout();
+  auto o = run(make_probe(net, config(2)));
+  trelvix::core::logger("trelvix_probes::ping::probe")->flush();
+  const std::string log = testing::internal::GetCapturedStdout();
+  trelvix::core::set_log_filter("");
+
+  ASSERT_TRUE(o.result.value().has_value());
+  ASSERT_EQ(o.events.size(), 1u + 2 * 2 + 1);
+  EXPECT_EQ(std::get<ev::Sent>(o.events[1]).seq, 1);
+  EXPECT_EQ(std::get<ev::Timeout>(o.events[2]).seq, 1);
+  EXPECT_EQ(std::get<ev::Received>(o.events[4]).seq, 2);
+  EXPECT_EQ(summary_of(o).transmitted, 2u);
+  EXPECT_EQ(summary_of(o).received, 1u);
+  EXPECT_EQ(summary_of(o).loss_percent, 50.0);
+  const std::string line = "Receive error: I/O error: Network is down (os error 100)";
+  const auto first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, PingRun, ::testing::Values(Delivery::Queued, Delivery::Later),
+                         [](const auto& info) { return trelvix::probes::test_support::delivery_name(info.param); });
 
 } // namespace

@@ -16,24 +16,15 @@ std::chrono::system_clock::time_point to_time_point(const timespec& ts) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
+// The sockaddr that follows the extended error, when the kernel put one.
 std::optional<core::IpAddr> offender_of(const cmsghdr* c, std::size_t record) {
   const std::size_t room = c->cmsg_len - CMSG_LEN(record);
-  if (room < sizeof(sockaddr_in)) return std::nullopt;
   sockaddr_storage ss{};
-  std::memcpy(&ss, CMSG_DATA(c) + record, std::min(room, sizeof ss));
-  if (ss.ss_family == AF_INET) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, &ss, sizeof sin);
-    return core::IpAddr(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)));
-  }
-  if (ss.ss_family == AF_INET6 && room >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sin6{};
-    std::memcpy(&sin6, &ss, sizeof sin6);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), sin6.sin6_addr.s6_addr, bytes.size());
-    return core::IpAddr(asio::ip::address_v6(bytes, sin6.sin6_scope_id));
-  }
-  return std::nullopt;
+  const std::size_t len = std::min(room, sizeof ss);
+  std::memcpy(&ss, CMSG_DATA(c) + record, len);
+  const auto addr = from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), static_cast<socklen_t>(len));
+  if (!addr) return std::nullopt;
+  return addr->ip;
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-
 #include "control.hpp"
 #include "fd.hpp"
+#include "readiness.hpp"
 #include "receive.hpp"
 
 namespace trelvix::transport {
@@ -36,36 +36,30 @@ std::expected<IcmpErrorSocket, core::Error> IcmpErrorSocket::open(const asio::an
     return std::unexpected(last_os_error());
   const bool stamps = enable_timestamps(fd.get());
 
-  asio::error_code ec;
-  auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
-  socket->assign(fd.get(), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  (void)fd.release();
-  return IcmpErrorSocket(std::move(socket), stamps);
+  auto socket = register_socket(ex, std::move(fd));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return IcmpErrorSocket(std::move(*socket), stamps);
 }
 
 int IcmpErrorSocket::native_handle() const { return socket_->native_handle(); }
 
-std::expected<std::optional<RecvResult>, core::Error> IcmpErrorSocket::try_recv(std::span<std::uint8_t> buffer) {
-  auto got = receive_message(native_handle(), buffer, 0);
-  if (!got) {
-    if (got.error() == EAGAIN) return std::optional<RecvResult>();
-    return std::unexpected(core::Error::io(got.error()));
-  }
-  RecvResult r;
-  r.len = got->len;
-  r.from = got->from;
-  r.stamp = got->control.stamp;
-  return std::optional<RecvResult>(std::move(r));
-}
-
 std::size_t IcmpErrorSocket::discard_pending() { return discard_queued(native_handle()); }
 
-asio::awaitable<std::expected<RecvResult, core::Error>> IcmpErrorSocket::recv(std::span<std::uint8_t> buffer,
-                                                                            Deadline deadline,
-                                                                            core::RunningFlag* stop) {
-  auto socket = socket_; // keeps the descriptor open across the wait
-  co_return co_await receive_until<RecvResult>(*socket, deadline, stop, [this, buffer] { return try_recv(buffer); });
+asio::awaitable<RecvOutcome<RecvResult>> IcmpErrorSocket::recv(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                               core::RunningFlag* stop) {
+  auto read = [fd = native_handle(), buffer]() -> std::expected<std::optional<RecvResult>, core::Error> {
+    auto got = receive_message(fd, buffer, 0);
+    if (!got) {
+      if (got.error() == EAGAIN) return std::optional<RecvResult>();
+      return std::unexpected(core::Error::io(got.error()));
+    }
+    RecvResult r;
+    r.len = got->len;
+    r.from = got->from;
+    r.stamp = got->control.stamp;
+    return std::optional<RecvResult>(std::move(r));
+  };
+  return receive_on<RecvResult>(socket_, read, deadline, stop);
 }
 
 } // namespace trelvix::transport

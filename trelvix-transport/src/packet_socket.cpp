@@ -14,13 +14,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "fd.hpp"
 #include "readiness.hpp"
-#include "trelvix/core/types/duration.hpp"
-#include "trelvix/core/types/metrics.hpp"
+#include "receive.hpp"
 
 namespace trelvix::transport {
 
@@ -29,7 +27,6 @@ static_assert(kSiocgifindex == SIOCGIFINDEX && kSiocgifhwaddr == SIOCGIFHWADDR &
 static_assert(kEtherTypeArp == ETH_P_ARP);
 
 namespace {
-
 
 constexpr std::size_t kNameBytes = IFNAMSIZ; // 16, the NUL included
 
@@ -134,68 +131,39 @@ std::expected<PacketSocket, core::Error> PacketSocket::new_arp(const asio::any_i
         fmt::format("Failed to bind packet socket to interface: {}", core::os_error_text(err))));
   }
 
-  asio::error_code ec;
-  auto socket = std::make_shared<Descriptor>(ex);
-  socket->assign(fd.get(), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  (void)fd.release(); // the descriptor object closes it with its last holder
-  return PacketSocket(std::move(socket), *ifindex);
+  auto socket = register_socket(ex, std::move(fd));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return PacketSocket(std::move(*socket), *ifindex);
 }
 
 int PacketSocket::native_handle() const { return socket_->native_handle(); }
 
 asio::awaitable<std::expected<std::size_t, core::Error>> PacketSocket::send_arp(std::span<const std::uint8_t> data,
                                                                                 core::MacAddr destination) {
-  auto socket = socket_; // keeps the descriptor open across the wait
   const sockaddr_ll to = link_address(ifindex_, &destination);
-  co_return co_await send_datagram(*socket, data, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return send_on(socket_, [fd = native_handle(), data, to] {
+    return try_send_to(fd, data, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  });
 }
 
-asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
-                                                                             std::chrono::nanoseconds timeout) {
-  if (timeout.count() < 0) timeout = timeout.zero();
-  co_return co_await receive(buffer, core::saturating_deadline(Clock::now(), timeout), nullptr,
-                             core::whole_ms(timeout));
-}
-
-asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
-                                                                             Clock::time_point deadline,
-                                                                             core::RunningFlag* stop) {
-  co_return co_await receive(buffer, deadline, stop,
-                             static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                 0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())));
-}
-
-asio::awaitable<std::expected<ArpFrame, core::Error>> PacketSocket::receive(std::span<std::uint8_t> buffer,
-                                                                            Clock::time_point deadline,
-                                                                            core::RunningFlag* stop,
-                                                                            std::uint64_t timeout_ms) {
-  auto socket = socket_;
-  std::optional<asio::steady_timer> timer; // made only when a wait is needed
-
-  for (;;) {
-    if (Clock::now() >= deadline || (stop && !stop->is_running()))
-      co_return std::unexpected(core::Error::timeout(timeout_ms));
-
+asio::awaitable<RecvOutcome<ArpFrame>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
+                                                              Clock::time_point deadline, core::RunningFlag* stop) {
+  auto read_frame = [fd = native_handle(), buffer]() -> std::expected<std::optional<ArpFrame>, core::Error> {
     sockaddr_ll from{};
     socklen_t from_len = sizeof from;
     ssize_t n;
     do {
-      n = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&from), &from_len);
+      n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
     } while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-      core::MacAddr::Bytes mac{};
-      std::copy_n(from.sll_addr, mac.size(), mac.begin());
-      co_return ArpFrame{static_cast<std::size_t>(n), core::MacAddr(mac), from.sll_pkttype};
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<ArpFrame>();
+      return std::unexpected(last_os_error());
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
-
-    if (!timer) timer.emplace(socket->get_executor());
-    auto wake = co_await wait_readable(*socket, *timer, deadline, stop);
-    if (!wake) co_return std::unexpected(std::move(wake.error()));
-    if (*wake != Wake::Ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
-  }
+    core::MacAddr::Bytes mac{};
+    std::copy_n(from.sll_addr, mac.size(), mac.begin());
+    return ArpFrame{static_cast<std::size_t>(n), core::MacAddr(mac), from.sll_pkttype};
+  };
+  return receive_on<ArpFrame>(socket_, read_frame, deadline, stop);
 }
 
 } // namespace trelvix::transport

@@ -11,16 +11,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "control.hpp"
 #include "fd.hpp"
 #include "readiness.hpp"
 #include "receive.hpp"
-#include "trelvix/core/types/duration.hpp"
-#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::transport {
 
@@ -55,17 +49,14 @@ std::expected<std::pair<RecvResult, bool>, int> read_message(int fd, std::span<s
 
 } // namespace
 
-std::expected<RawSocketTransport, core::Error> RawSocketTransport::new_icmp(const asio::any_io_executor& ex) {
-  return create(ex, AF_INET, IPPROTO_ICMP, false);
-}
-
 std::expected<RawSocketTransport, core::Error> RawSocketTransport::new_icmp_raw(const asio::any_io_executor& ex) {
-  return create(ex, AF_INET, IPPROTO_ICMP, false, false);
+  return create(ex, AF_INET, false);
 }
 
 std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const asio::any_io_executor& ex,
-                                                                          int family, int protocol, bool ipv6,
-                                                                          bool allow_datagram) {
+                                                                          int family, bool allow_datagram) {
+  const bool ipv6 = family == AF_INET6;
+  const int protocol = ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
   auto fd = open_socket(family, protocol, allow_datagram);
   if (!fd) return std::unexpected(fd.error());
 
@@ -88,14 +79,9 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
   // user-space clock otherwise.
   const bool stamps = enable_timestamps(fd->get());
 
-  // Registration with the reactor happens here; the descriptor object owns
-  // the fd from now on and closes it with its last holder.
-  asio::error_code ec;
-  auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
-  socket->assign(fd->get(), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  (void)fd->release();
-  RawSocketTransport transport(std::move(socket), datagram, ipv6);
+  auto socket = register_socket(ex, std::move(*fd));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  RawSocketTransport transport(std::move(*socket), datagram, ipv6);
   transport.stamps_->enabled = stamps;
   return transport;
 }
@@ -156,29 +142,10 @@ std::expected<std::optional<std::size_t>, core::Error> RawSocketTransport::try_s
   }
   stamps_->last_send.reset();
   sockaddr_storage to{};
-  const socklen_t to_len = from_socket_addr(destination, to);
-  ssize_t n;
-  do {
-    n = ::sendto(native_handle(), message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), to_len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
-    return std::unexpected(last_os_error());
-  }
-  if (stamps_->enabled) ++stamps_->pending;
-  return std::optional<std::size_t>(static_cast<std::size_t>(n));
-}
-
-asio::awaitable<std::expected<std::size_t, core::Error>> RawSocketTransport::send(
-    std::span<const std::uint8_t> message, SocketAddr destination) {
-  auto socket = socket_; // keeps the descriptor open across the wait
-  for (;;) {
-    auto sent = try_send(message, destination);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    if (*sent) co_return **sent;
-    auto [ec] = co_await socket->async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::Error::io(ec));
-  }
+  const socklen_t to_len = to_sockaddr(destination, to);
+  auto sent = try_send_to(native_handle(), message, reinterpret_cast<const sockaddr*>(&to), to_len);
+  if (sent && *sent && stamps_->enabled) ++stamps_->pending;
+  return sent;
 }
 
 std::expected<std::optional<RecvResult>, core::Error> RawSocketTransport::try_recv(std::span<std::uint8_t> buffer) {
@@ -204,28 +171,15 @@ std::optional<std::chrono::system_clock::time_point> RawSocketTransport::send_st
   return stamps_->last_send;
 }
 
-asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
-                                                                               std::chrono::nanoseconds timeout) {
-  if (timeout.count() < 0) timeout = timeout.zero();
-  co_return co_await receive(buffer, core::saturating_deadline(Clock::now(), timeout), nullptr,
-                             core::whole_ms(timeout));
-}
-
-asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::recv(std::span<std::uint8_t> buffer,
-                                                                               Deadline deadline,
-                                                                               core::RunningFlag* stop) {
-  co_return co_await receive(buffer, deadline, stop,
-                             static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                 0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count())));
-}
-
-asio::awaitable<std::expected<RecvResult, core::Error>> RawSocketTransport::receive(std::span<std::uint8_t> buffer,
-                                                                                  Deadline deadline,
-                                                                                  core::RunningFlag* stop,
-                                                                                  std::uint64_t timeout_ms) {
+asio::awaitable<std::expected<void, core::Error>> RawSocketTransport::wait_writable() {
   auto socket = socket_; // keeps the descriptor open across the wait
-  co_return co_await receive_until<RecvResult>(
-      *socket, deadline, stop, [this, buffer] { return try_recv(buffer); }, timeout_ms);
+  co_return co_await transport::wait_writable(*socket);
+}
+
+asio::awaitable<std::expected<Wake, core::Error>> RawSocketTransport::wait_readable(Deadline deadline,
+                                                                                    core::RunningFlag* stop) {
+  auto socket = socket_;
+  co_return co_await transport::wait_readable(*socket, deadline, stop);
 }
 
 } // namespace trelvix::transport

@@ -9,26 +9,35 @@
 
 #include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "fd.hpp"
 
 namespace trelvix::transport {
 
-asio::awaitable<std::expected<std::size_t, core::Error>> send_datagram(Descriptor& socket,
-                                                                       std::span<const std::uint8_t> data,
-                                                                       const sockaddr* to, socklen_t to_len) {
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::sendto(socket.native_handle(), data.data(), data.size(), 0, to, to_len);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
-    auto [ec] = co_await socket.async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::Error::io(ec));
-  }
+std::expected<std::shared_ptr<Descriptor>, core::Error> register_socket(const asio::any_io_executor& ex, UniqueFd fd) {
+  asio::error_code ec;
+  auto socket = std::make_shared<Descriptor>(ex);
+  socket->assign(fd.get(), ec);
+  if (ec) return std::unexpected(core::Error::io(ec));
+  (void)fd.release();
+  return socket;
+}
+
+std::expected<std::optional<std::size_t>, core::Error> try_send_to(int fd, std::span<const std::uint8_t> data,
+                                                                   const sockaddr* to, socklen_t to_len) {
+  ssize_t n;
+  do {
+    n = ::sendto(fd, data.data(), data.size(), 0, to, to_len);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+  return std::unexpected(last_os_error());
+}
+
+asio::awaitable<std::expected<void, core::Error>> wait_writable(Descriptor& socket) {
+  auto [ec] = co_await socket.async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(core::Error::io(ec));
+  co_return std::expected<void, core::Error>();
 }
 
 namespace {
@@ -87,11 +96,12 @@ template <class Handler> struct WaitState {
 
 } // namespace
 
-asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Descriptor& socket, asio::steady_timer& timer,
-                                                                Clock::time_point deadline,
+asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Descriptor& socket, Clock::time_point deadline,
                                                                 core::RunningFlag* stop) {
   if (stop && !stop->is_running()) co_return Wake::Stopped;
   if (Clock::now() >= deadline) co_return Wake::Deadline;
+  // Lives in this frame, which outlasts both parts of the wait.
+  asio::steady_timer timer(socket.get_executor());
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::expected<Wake, core::Error>)>(
       [&socket, &timer, deadline, stop](auto handler) {
         using State = WaitState<decltype(handler)>;

@@ -1,6 +1,8 @@
-// Pieces the path tracer's sockets share: socket addresses to and from the
-// kernel's form, one non-blocking recvmsg with its control data, and the
-// receive loop that reads first and waits only when nothing is queued.
+// The one receive of every socket: a stop ends it first; then whatever is
+// queued is taken without waiting (the fast path, a plain read); only when
+// nothing is does it wait, against one deadline computed by the caller,
+// and read again. A wake-up without data (another reader was first) keeps
+// that deadline. Also here: one non-blocking recvmsg with its control data.
 //
 // The loop is correct whatever thread runs the reactor: the wait it falls
 // back to (readiness.hpp) re-checks the descriptor once armed, so a message
@@ -12,21 +14,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "control.hpp"
 #include "readiness.hpp"
 #include "trelvix/transport/traits.hpp"
-#include "trelvix/core/types/metrics.hpp"
 
 namespace trelvix::transport {
-
-SocketAddr to_socket_addr(const sockaddr_storage& ss, socklen_t len);
-socklen_t from_socket_addr(const SocketAddr& addr, sockaddr_storage& ss);
 
 struct ReceivedMessage {
   std::size_t len = 0; // bytes written to the buffer
@@ -43,28 +41,42 @@ std::expected<ReceivedMessage, int> receive_message(int fd, std::span<std::uint8
 // error met on the way is consumed. Returns how many reads it took.
 std::size_t discard_queued(int fd, std::size_t cap = 1024);
 
-// Calls `try_once` (returning expected<optional<T>, Error>: a result, nothing
-// yet, or a failure) until it gives a result or fails, waiting for
-// readability in between; `Timeout` when `deadline` passes or `stop` is
-// stopped first, carrying `timeout_ms` (by default what is left of the wait
-// at the start).
-template <class T, class TryOnce>
-asio::awaitable<std::expected<T, core::Error>> receive_until(Descriptor& socket, Clock::time_point deadline,
-                                                              core::RunningFlag* stop, TryOnce try_once,
-                                                              std::optional<std::uint64_t> reported_ms = std::nullopt) {
-  std::optional<asio::steady_timer> timer; // made only when a wait is needed
-  const auto timeout_ms = reported_ms ? *reported_ms : core::whole_ms(deadline - Clock::now());
+// The loop: `try_once()` (expected<optional<T>, Error>: a datagram, nothing
+// queued, or a failure) and `wait(deadline, stop)` (awaitable<expected<Wake,
+// Error>>, wait_readable's shape) until a datagram, a failure, the deadline
+// or a stop.
+template <class T, class TryOnce, class Wait>
+asio::awaitable<RecvOutcome<T>> receive_loop(TryOnce try_once, Wait wait, Clock::time_point deadline,
+                                             core::RunningFlag* stop) {
   for (;;) {
-    if (Clock::now() >= deadline || (stop && !stop->is_running()))
-      co_return std::unexpected(core::Error::timeout(timeout_ms));
+    if (stop && !stop->is_running()) co_return Expired{};
     std::expected<std::optional<T>, core::Error> got = try_once();
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (*got) co_return std::move(**got);
-    if (!timer) timer.emplace(socket.get_executor());
-    auto wake = co_await wait_readable(socket, *timer, deadline, stop);
-    if (!wake) co_return std::unexpected(std::move(wake.error()));
-    if (*wake != Wake::Ready) co_return std::unexpected(core::Error::timeout(timeout_ms));
+    if (!got) {
+      RecvOutcome<T> failed(std::move(got.error()));
+      co_return failed;
+    }
+    if (*got) {
+      RecvOutcome<T> received(std::move(**got));
+      co_return received;
+    }
+    std::expected<Wake, core::Error> wake = co_await wait(deadline, stop);
+    if (!wake) {
+      RecvOutcome<T> failed(std::move(wake.error()));
+      co_return failed;
+    }
+    if (*wake != Wake::Ready) co_return Expired{};
   }
+}
+
+// The same over a registered descriptor, which the receive keeps open
+// until it ends.
+template <class T, class TryOnce>
+asio::awaitable<RecvOutcome<T>> receive_on(std::shared_ptr<Descriptor> socket, TryOnce try_once,
+                                           Clock::time_point deadline, core::RunningFlag* stop) {
+  auto wait = [socket = std::move(socket)](Clock::time_point d, core::RunningFlag* s) {
+    return wait_readable(*socket, d, s);
+  };
+  return receive_loop<T>(std::move(try_once), std::move(wait), deadline, stop);
 }
 
 } // namespace trelvix::transport

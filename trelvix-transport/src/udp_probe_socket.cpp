@@ -8,10 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "fd.hpp"
+#include "readiness.hpp"
 #include "receive.hpp"
 
 namespace trelvix::transport {
@@ -61,14 +59,12 @@ std::expected<UdpProbeSocket, core::Error> UdpProbeSocket::open(const asio::any_
   socklen_t local_len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
     return std::unexpected(last_os_error());
-  const std::uint16_t port = to_socket_addr(local, local_len).port;
+  const auto bound = from_sockaddr(reinterpret_cast<const sockaddr*>(&local), local_len);
+  const std::uint16_t port = bound ? bound->port : 0;
 
-  asio::error_code ec;
-  auto socket = std::make_shared<asio::posix::stream_descriptor>(ex);
-  socket->assign(fd.get(), ec);
-  if (ec) return std::unexpected(core::Error::io(ec));
-  (void)fd.release();
-  return UdpProbeSocket(std::move(socket), ipv6, port, stamps);
+  auto socket = register_socket(ex, std::move(fd));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return UdpProbeSocket(std::move(*socket), ipv6, port, stamps);
 }
 
 int UdpProbeSocket::native_handle() const { return socket_->native_handle(); }
@@ -76,7 +72,7 @@ int UdpProbeSocket::native_handle() const { return socket_->native_handle(); }
 std::expected<void, core::Error> UdpProbeSocket::connect(const core::IpAddr& destination, std::uint16_t port) {
   if (destination.is_v6() != ipv6_) return std::unexpected(core::Error::io(EAFNOSUPPORT));
   sockaddr_storage to{};
-  const socklen_t to_len = from_socket_addr({destination, port}, to);
+  const socklen_t to_len = to_sockaddr({destination, port}, to);
   if (::connect(native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
     return std::unexpected(last_os_error());
   return {};
@@ -97,22 +93,12 @@ std::optional<std::uint32_t> UdpProbeSocket::route_mtu() const {
 }
 
 asio::awaitable<std::expected<std::size_t, core::Error>> UdpProbeSocket::send(std::span<const std::uint8_t> datagram) {
-  auto socket = socket_; // keeps the descriptor open across the wait
   // An ICMP error about an earlier probe leaves a pending error on the
   // connected socket that the next send would report instead of sending.
   int pending = 0;
   socklen_t pending_len = sizeof pending;
-  (void)::getsockopt(socket->native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_len);
-  for (;;) {
-    ssize_t n;
-    do {
-      n = ::send(socket->native_handle(), datagram.data(), datagram.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(last_os_error());
-    auto [ec] = co_await socket->async_wait(Descriptor::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(core::Error::io(ec));
-  }
+  (void)::getsockopt(native_handle(), SOL_SOCKET, SO_ERROR, &pending, &pending_len);
+  return send_on(socket_, [fd = native_handle(), datagram] { return try_send_to(fd, datagram, nullptr, 0); });
 }
 
 std::expected<std::optional<ErrorQueueMessage>, core::Error> UdpProbeSocket::try_read_error(
@@ -145,18 +131,19 @@ std::size_t UdpProbeSocket::discard_pending() {
   return n;
 }
 
-asio::awaitable<std::expected<ErrorQueueMessage, core::Error>> UdpProbeSocket::recv_error(
-    std::span<std::uint8_t> buffer, Deadline deadline, core::RunningFlag* stop) {
-  auto socket = socket_; // keeps the descriptor open across the wait
-  co_return co_await receive_until<ErrorQueueMessage>(
-      *socket, deadline, stop, [this, buffer]() -> std::expected<std::optional<ErrorQueueMessage>, core::Error> {
+asio::awaitable<RecvOutcome<ErrorQueueMessage>> UdpProbeSocket::recv_error(std::span<std::uint8_t> buffer,
+                                                                          Deadline deadline, core::RunningFlag* stop) {
+  return receive_on<ErrorQueueMessage>(
+      socket_,
+      [this, buffer]() -> std::expected<std::optional<ErrorQueueMessage>, core::Error> {
         for (;;) {
           auto got = try_read_error(buffer);
           // A datagram on the data queue also makes the socket readable:
           // read it away, or the wait would end at once again and again.
           if (!got || *got || discard_data() == 0) return got;
         }
-      });
+      },
+      deadline, stop);
 }
 
 } // namespace trelvix::transport

@@ -71,6 +71,9 @@ class PacketSocketTest : public testing::Test {
   void TearDown() override { in_ns_.reset(); }
 
   template <class T> T run(asio::awaitable<T> op) { return lab::run_to_end(ctx_, std::move(op)); }
+  RecvOutcome<ArpFrame> recv(PacketSocket& s, std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) {
+    return run(s.recv_arp(buf, std::chrono::steady_clock::now() + timeout, nullptr));
+  }
 
   PacketSocket open(const char* ifname) {
     auto s = PacketSocket::new_arp(ctx_.get_executor(), ifname);
@@ -166,8 +169,9 @@ TEST_F(PacketSocketTest, MovesBareArpMessagesBothWays) {
   EXPECT_EQ(*sent, 28u);
 
   std::array<std::uint8_t, 256> buf{};
-  auto got = run(far.recv_arp(buf, 2s));
-  ASSERT_TRUE(got.has_value()) << got.error().display();
+  auto received = recv(far, buf, 2s);
+  const ArpFrame* got = received.datagram();
+  ASSERT_TRUE(got);
   EXPECT_EQ(got->len, 28u); // the ARP payload, never the Ethernet header
   EXPECT_EQ(got->from, kLongMac);
   EXPECT_TRUE(std::equal(request.begin(), request.end(), buf.begin()));
@@ -179,14 +183,17 @@ TEST_F(PacketSocketTest, MovesBareArpMessagesBothWays) {
   sent = run(far.send_arp(reply, kLongMac));
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, 46u);
-  got = run(near.recv_arp(buf, 2s));
-  ASSERT_TRUE(got.has_value()) << got.error().display();
+  received = recv(near, buf, 2s);
+  got = received.datagram();
+  ASSERT_TRUE(got);
   EXPECT_EQ(got->len, 46u);
   EXPECT_EQ(got->from, kPeerMac);
   EXPECT_EQ(buf[7], 2);
 }
 
-TEST_F(PacketSocketTest, ZeroTimeoutLeavesTheQueueAlone) {
+// A zero timeout takes a frame that is already queued without waiting, and
+// with none queued ends at once: nothing read is ever dropped.
+TEST_F(PacketSocketTest, ZeroTimeoutTakesOnlyWhatIsQueued) {
   auto near = open(kLongName);
   auto far = open(kPeerName);
   const auto request =
@@ -195,15 +202,13 @@ TEST_F(PacketSocketTest, ZeroTimeoutLeavesTheQueueAlone) {
 
   std::array<std::uint8_t, 256> buf{};
   ::poll(std::array{pollfd{far.native_handle(), POLLIN, 0}}.data(), 1, 2000); // the frame is queued
-  auto zero = run(far.recv_arp(buf, 0ms));
-  ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().display(), "Timeout after 0ms");
-  auto got = run(far.recv_arp(buf, 1s));
-  ASSERT_TRUE(got.has_value()) << "the zero-timeout receive consumed the frame";
-  EXPECT_EQ(got->len, 28u);
+  auto queued = recv(far, buf, 0ms);
+  ASSERT_TRUE(queued.datagram());
+  EXPECT_EQ(queued.datagram()->len, 28u);
+  EXPECT_TRUE(recv(far, buf, 0ms).expired());
 }
 
-TEST_F(PacketSocketTest, WakeUpWithoutAFrameKeepsWaitingAndReportsTheWholeTimeout) {
+TEST_F(PacketSocketTest, WakeUpWithoutAFrameKeepsWaitingToTheDeadline) {
   auto near = open(kLongName);
   auto far = open(kPeerName);
   const auto request =
@@ -225,11 +230,11 @@ TEST_F(PacketSocketTest, WakeUpWithoutAFrameKeepsWaitingAndReportsTheWholeTimeou
         asio::detached);
   });
   std::array<std::uint8_t, 256> buf{};
-  auto got = run(far.recv_arp(buf, 300ms));
+  const auto started = std::chrono::steady_clock::now();
+  auto got = recv(far, buf, 300ms);
   ASSERT_TRUE(stolen);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), core::Error::Kind::Timeout);
-  EXPECT_EQ(got.error().display(), "Timeout after 300ms");
+  EXPECT_TRUE(got.expired());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "ended before its deadline";
 }
 
 } // namespace

@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using trelvix::core::Error;
 using trelvix::transport::RawSocketTransport;
+using trelvix::transport::RecvOutcome;
 using trelvix::transport::RecvResult;
 using trelvix::transport::SocketAddr;
 using Clock = std::chrono::steady_clock;
@@ -83,9 +84,15 @@ void inject_echo_reply(std::uint8_t ttl, std::size_t payload_len, std::uint16_t 
   ::close(fd);
 }
 
-std::expected<RecvResult, Error> recv_once(asio::io_context& io, RawSocketTransport& t, std::span<std::uint8_t> buf,
-                                           std::chrono::nanoseconds timeout) {
-  return run_to_end(io, t.recv(buf, timeout));
+RecvOutcome<RecvResult> recv_once(asio::io_context& io, RawSocketTransport& t, std::span<std::uint8_t> buf,
+                                  std::chrono::nanoseconds timeout, trelvix::core::RunningFlag* stop = nullptr) {
+  return run_to_end(io, t.receive(buf, Clock::now() + timeout, stop));
+}
+
+// The outcome's failure text, for assertion messages.
+std::string why(const RecvOutcome<RecvResult>& r) {
+  if (r.failure()) return r.failure()->display();
+  return r.expired() ? "expired" : "a datagram";
 }
 
 // --- creation ------------------------------------------------------------
@@ -106,7 +113,7 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
   in_fresh_netns([&] {
     set_ping_group_range(c.ping_group_range);
     asio::io_context io;
-    auto t = RawSocketTransport::create(io.get_executor(), AF_INET, IPPROTO_ICMP, false, c.allow_datagram);
+    auto t = RawSocketTransport::create(io.get_executor(), AF_INET, c.allow_datagram);
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(t->is_datagram(), c.expect_datagram);
     EXPECT_FALSE(t->is_ipv6());
@@ -118,8 +125,9 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     EXPECT_EQ(*sent, 64u);
 
     std::array<std::uint8_t, 1500> buf{};
-    auto got = recv_once(io, *t, buf, 1s);
-    ASSERT_TRUE(got.has_value()) << got.error().display();
+    auto received = recv_once(io, *t, buf, 1s);
+    const RecvResult* got = received.datagram();
+    ASSERT_TRUE(got) << why(received);
     EXPECT_EQ(got->from.ip, kLoopback.ip);
     EXPECT_EQ(got->from.port, 0);
     // The kernel stamps both ends, on the wall clock: the reply arrives
@@ -138,8 +146,8 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
       EXPECT_EQ(buf[0], 0x45) << "IPv4 header without options";
       EXPECT_EQ(buf[20], 8) << "our own echo request comes first";
       auto reply = recv_once(io, *t, buf, 1s);
-      ASSERT_TRUE(reply.has_value()) << reply.error().display();
-      EXPECT_EQ(reply->len, 84u);
+      ASSERT_TRUE(reply.datagram()) << why(reply);
+      EXPECT_EQ(reply.datagram()->len, 84u);
       EXPECT_EQ(buf[20], 0);
     }
   });
@@ -172,9 +180,8 @@ TEST(ReadableWait, DatagramBetweenAFailedReadAndTheWaitIsNotMissed) {
     ::close(tx);
     std::this_thread::sleep_for(100ms);
 
-    asio::steady_timer timer(io);
     std::promise<std::expected<trelvix::transport::Wake, Error>> woke;
-    asio::co_spawn(io, trelvix::transport::wait_readable(socket, timer, Clock::now() + 5s, nullptr),
+    asio::co_spawn(io, trelvix::transport::wait_readable(socket, Clock::now() + 5s, nullptr),
                    [&](std::exception_ptr, std::expected<trelvix::transport::Wake, Error> w) { woke.set_value(w); });
     const auto result = woke.get_future().get();
     guard.reset();
@@ -206,7 +213,7 @@ TEST(RawSocketCreate, UnprivilegedWithoutPingSocketsIsPermissionDenied) {
       trelvix::lab::ScopedNetns in(ns);
       if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
         asio::io_context io;
-        auto t = RawSocketTransport::new_icmp(io.get_executor());
+        auto t = RawSocketTransport::create(io.get_executor(), AF_INET);
         text = t ? std::string("opened") : t.error().display();
       }
     } catch (const std::exception& e) {
@@ -227,38 +234,40 @@ TEST(RawSocketCreate, UnprivilegedWithoutPingSocketsIsPermissionDenied) {
 
 // --- receiving -------------------------------------------------------------
 
-// A zero timeout ends at once with Timeout 0 and leaves a queued datagram
-// for the next receive.
-TEST(RawSocketRecv, ZeroTimeoutReadsNothing) {
+// A datagram already queued is taken even when the deadline has passed (a
+// zero timeout reads without waiting); with nothing queued such a receive
+// expires at once. A stop comes first: it leaves the datagram queued.
+TEST(RawSocketRecv, QueuedDatagramsPastTheDeadlineButNotAfterAStop) {
   in_fresh_netns([] {
     asio::io_context io;
     auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
     ASSERT_TRUE(t.has_value());
     inject_echo_reply(64, 8);
     std::array<std::uint8_t, 1500> buf{};
-    auto zero = recv_once(io, *t, buf, 0ns);
-    ASSERT_FALSE(zero.has_value());
-    ASSERT_NE(zero.error().get<Error::Timeout>(), nullptr) << zero.error().display();
-    EXPECT_EQ(zero.error().get<Error::Timeout>()->duration_ms, 0u);
-    auto next = recv_once(io, *t, buf, 1s);
-    ASSERT_TRUE(next.has_value()) << next.error().display();
-    EXPECT_EQ(next->len, 20u + 16u);
+    trelvix::core::RunningFlag stopped;
+    stopped.stop();
+    auto after_stop = recv_once(io, *t, buf, 1s, &stopped);
+    EXPECT_TRUE(after_stop.expired()) << why(after_stop);
+    auto queued = recv_once(io, *t, buf, 0ns);
+    ASSERT_TRUE(queued.datagram()) << why(queued);
+    EXPECT_EQ(queued.datagram()->len, 20u + 16u);
+    auto empty = recv_once(io, *t, buf, 0ns);
+    EXPECT_TRUE(empty.expired()) << why(empty);
   });
 }
 
-// A timeout reports the whole wait that was asked for, truncated to ms.
-TEST(RawSocketRecv, TimeoutCarriesWholeRequestedWait) {
+// With nothing arriving, a receive waits up to its deadline, not less.
+TEST(RawSocketRecv, EmptySocketExpiresAtTheDeadline) {
   in_fresh_netns([] {
     asio::io_context io;
     auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
     ASSERT_TRUE(t.has_value());
     std::array<std::uint8_t, 64> buf{};
-    const std::pair<std::chrono::nanoseconds, std::uint64_t> cases[] = {{120ms + 999us, 120}, {30ms, 30}};
-    for (auto [timeout, ms] : cases) {
+    for (const std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(120ms + 999us), std::chrono::nanoseconds(30ms)}) {
+      const auto started = Clock::now();
       auto r = recv_once(io, *t, buf, timeout);
-      ASSERT_FALSE(r.has_value());
-      ASSERT_NE(r.error().get<Error::Timeout>(), nullptr) << r.error().display();
-      EXPECT_EQ(r.error().get<Error::Timeout>()->duration_ms, ms);
+      EXPECT_TRUE(r.expired()) << why(r);
+      EXPECT_GE(Clock::now() - started, timeout);
     }
   });
 }
@@ -274,48 +283,47 @@ TEST(RawSocketRecv, ReportsTtlSenderAndCutsLongDatagrams) {
     inject_echo_reply(1, 100);
     std::array<std::uint8_t, 1500> big{};
     auto first = recv_once(io, *t, big, 1s);
-    ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ(first->ttl, std::optional<std::uint8_t>(42));
-    EXPECT_EQ(first->len, 128u);
-    EXPECT_EQ(first->from.ip, kLoopback.ip);
+    ASSERT_TRUE(first.datagram()) << why(first);
+    EXPECT_EQ(first.datagram()->ttl, std::optional<std::uint8_t>(42));
+    EXPECT_EQ(first.datagram()->len, 128u);
+    EXPECT_EQ(first.datagram()->from.ip, kLoopback.ip);
     std::array<std::uint8_t, 30> small{};
     auto second = recv_once(io, *t, small, 1s);
-    ASSERT_TRUE(second.has_value()) << second.error().display();
-    EXPECT_EQ(second->ttl, std::optional<std::uint8_t>(1));
-    EXPECT_EQ(second->len, small.size());
+    ASSERT_TRUE(second.datagram()) << why(second);
+    EXPECT_EQ(second.datagram()->ttl, std::optional<std::uint8_t>(1));
+    EXPECT_EQ(second.datagram()->len, small.size());
   });
 }
 
 // Two receives wait on one socket and one datagram arrives: both are woken,
 // the first takes it, and the second, woken without data, waits on to its
-// own first deadline and reports its whole timeout.
+// own first deadline and expires there.
 TEST(RawSocketRecv, WakeUpWithoutDataKeepsTheDeadline) {
   in_fresh_netns([] {
     asio::io_context io;
     auto t = RawSocketTransport::new_icmp_raw(io.get_executor());
     ASSERT_TRUE(t.has_value());
     std::array<std::uint8_t, 1500> buf_a{}, buf_b{};
-    std::optional<std::expected<RecvResult, Error>> a, b;
+    std::optional<RecvOutcome<RecvResult>> a, b;
     Clock::time_point b_started, b_ended;
-    asio::co_spawn(io, t->recv(buf_a, 5s), [&](std::exception_ptr, std::expected<RecvResult, Error> r) { a = r; });
+    asio::co_spawn(io, t->receive(buf_a, Clock::now() + 5s, nullptr),
+                   [&](std::exception_ptr, RecvOutcome<RecvResult> r) { a = r; });
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<std::expected<RecvResult, Error>> {
+        [&]() -> asio::awaitable<RecvOutcome<RecvResult>> {
           b_started = Clock::now();
-          auto r = co_await t->recv(buf_b, 300ms);
+          auto r = co_await t->receive(buf_b, b_started + 300ms, nullptr);
           b_ended = Clock::now();
           co_return r;
         },
-        [&](std::exception_ptr, std::expected<RecvResult, Error> r) { b = r; });
+        [&](std::exception_ptr, RecvOutcome<RecvResult> r) { b = r; });
     // Runs after both receives found the socket empty and began to wait.
     asio::post(io, [] { inject_echo_reply(64, 8); });
     io.run();
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(a->has_value()) << (*a).error().display();
-    EXPECT_EQ((*a)->len, 36u);
-    ASSERT_FALSE(b->has_value());
-    ASSERT_NE(b->error().get<Error::Timeout>(), nullptr) << b->error().display();
-    EXPECT_EQ(b->error().get<Error::Timeout>()->duration_ms, 300u);
+    ASSERT_TRUE(a->datagram()) << why(*a);
+    EXPECT_EQ(a->datagram()->len, 36u);
+    EXPECT_TRUE(b->expired()) << why(*b);
     EXPECT_GE(b_ended - b_started, 300ms) << "ended before its deadline";
   });
 }
@@ -334,8 +342,8 @@ TEST(RawSocketSend, TtlOptionAndForeignFamily) {
     ASSERT_TRUE(run_to_end(io, t->send(request, kLoopback)).has_value());
     std::array<std::uint8_t, 1500> buf{};
     auto own = recv_once(io, *t, buf, 1s);
-    ASSERT_TRUE(own.has_value());
-    EXPECT_EQ(own->ttl, std::optional<std::uint8_t>(9));
+    ASSERT_TRUE(own.datagram()) << why(own);
+    EXPECT_EQ(own.datagram()->ttl, std::optional<std::uint8_t>(9));
     EXPECT_EQ(buf[8], 9) << "the TTL field of the request's own IPv4 header";
 
     auto v6 = run_to_end(io, t->send(request, SocketAddr{asio::ip::make_address("::1"), 0}));

@@ -75,8 +75,9 @@ TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
     std::optional<ErrorQueueMessage> answer;
     const auto deadline = Clock::now() + 2s;
     while (!answer) {
-      auto got = run_to_end(io, s->recv_error(buf, deadline, nullptr));
-      ASSERT_TRUE(got) << got.error().display();
+      auto received = run_to_end(io, s->recv_error(buf, deadline, nullptr));
+      ErrorQueueMessage* got = received.datagram();
+      ASSERT_TRUE(got) << (received.failure() ? received.failure()->display() : "expired");
       if (got->transmit_stamp) {
         tx = got->stamp;
       } else {
@@ -100,8 +101,7 @@ TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
 
     // Nothing more: the wait ends at its deadline.
     auto none = run_to_end(io, s->recv_error(buf, Clock::now() + 100ms, nullptr));
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().kind(), Error::Kind::Timeout);
+    EXPECT_TRUE(none.expired());
   });
 }
 
@@ -196,9 +196,10 @@ TEST(IcmpErrorSocket, DeliversOnlyErrorsThatCanAnswerAProbe) {
     std::array<std::uint8_t, 576> buf{};
     std::vector<int> types;
     for (;;) {
-      auto got = run_to_end(io, s->recv(buf, Clock::now() + 200ms, nullptr));
+      auto received = run_to_end(io, s->recv(buf, Clock::now() + 200ms, nullptr));
+      const trelvix::transport::RecvResult* got = received.datagram();
       if (!got) {
-        EXPECT_EQ(got.error().kind(), Error::Kind::Timeout);
+        EXPECT_TRUE(received.expired());
         break;
       }
       ASSERT_EQ(got->len, 56u);
@@ -217,7 +218,7 @@ TEST(IcmpErrorSocket, DeliversOnlyErrorsThatCanAnswerAProbe) {
 // (the wait re-checks once armed) instead of sleeping to its deadline.
 // Asio 1.22 also re-arms a descriptor when a wait is queued, so a plain wait
 // passes here too; the re-check keeps the loop right without relying on it.
-TEST(ReceiveUntil, DatagramBetweenAFailedReadAndTheWaitIsReceived) {
+TEST(ReceiveLoop, DatagramBetweenAFailedReadAndTheWaitIsReceived) {
   in_fresh_netns(65536, [] {
     asio::io_context io(2);
     auto guard = asio::make_work_guard(io);
@@ -230,7 +231,7 @@ TEST(ReceiveUntil, DatagramBetweenAFailedReadAndTheWaitIsReceived) {
     ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    trelvix::transport::Descriptor socket(io, rx);
+    auto socket = std::make_shared<trelvix::transport::Descriptor>(io, rx);
 
     int reads = 0;
     auto try_once = [&]() -> std::expected<std::optional<int>, Error> {
@@ -246,15 +247,15 @@ TEST(ReceiveUntil, DatagramBetweenAFailedReadAndTheWaitIsReceived) {
       }
       return std::optional<int>();
     };
-    std::promise<std::expected<int, Error>> done;
-    asio::co_spawn(io, trelvix::transport::receive_until<int>(socket, Clock::now() + 5s, nullptr, try_once),
-                   [&](std::exception_ptr, std::expected<int, Error> r) { done.set_value(r); });
+    std::promise<trelvix::transport::RecvOutcome<int>> done;
+    asio::co_spawn(io, trelvix::transport::receive_on<int>(socket, try_once, Clock::now() + 5s, nullptr),
+                   [&](std::exception_ptr, trelvix::transport::RecvOutcome<int> r) { done.set_value(r); });
     const auto result = done.get_future().get();
     guard.reset();
     io.stop();
     reactor.join();
-    ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(*result, 1) << "received on the read right after the wait";
+    ASSERT_TRUE(result.datagram()) << (result.expired() ? "expired" : result.failure()->display());
+    EXPECT_EQ(*result.datagram(), 1) << "received on the read right after the wait";
   });
 }
 

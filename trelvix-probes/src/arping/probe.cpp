@@ -6,11 +6,11 @@
 #include <array>
 #include <chrono>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <spdlog/logger.h>
 
+#include "common/emit.hpp"
 #include "common/send_failures.hpp"
 #include "trelvix/probes/common/stats.hpp"
 #include "trelvix/core/log.hpp"
@@ -28,14 +28,27 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRecvBuffer = 256;
 constexpr std::uint64_t kRequestSize = core::ArpPacket::kSize;
 
+} // namespace
+
+struct ArpingProbe::RunState {
+  std::shared_ptr<spdlog::logger> log = core::logger("trelvix_probes::arping::probe");
+  SummaryAccumulator stats;
+  ReplyMatch match;
+  core::IpAddr target_ip;
+  SendFailureNotes send_failures;
+  // Every request is the same 28 bytes; only its time differs.
+  core::ArpPacket::Bytes request{};
+  std::array<std::uint8_t, kRecvBuffer> buffer{};
+  std::uint16_t seq = 0; // wraps at 16 bits; `attempted` does the counting
+  std::uint64_t attempted = 0;
+};
+
 // One round's bookkeeping shared by the window and the caller.
-struct Round {
+struct ArpingProbe::Round {
   std::uint16_t seq = 0;
   Clock::time_point sent_at;
   bool answered = false;
 };
-
-} // namespace
 
 std::expected<ArpingProbe, core::Error> ArpingProbe::create(const asio::any_io_executor& ex, ArpingConfig config) {
   auto socket = transport::PacketSocket::new_arp(ex, config.interface);
@@ -72,89 +85,88 @@ std::optional<core::ArpPacket> ArpingProbe::validate_arp_reply(std::span<const s
   return *packet;
 }
 
-asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::EventSender events) {
-  const auto log = core::logger("trelvix_probes::arping::probe");
-  const ArpingConfig& cfg = probe.config_;
-  auto& socket = probe.socket_;
-  auto& running = *probe.running_;
-  const core::IpAddr target_ip(cfg.target);
+asio::awaitable<void> ArpingProbe::listen(RunState& state, Round& round, Clock::time_point deadline,
+                                          core::EventSender& events) {
+  // The window closes at its deadline: a frame queued by then but not read
+  // is left to the next round's window (a zero timeout reads nothing).
+  while (Clock::now() < deadline) {
+    auto got = co_await socket_.recv_arp(state.buffer, deadline, running_.get());
+    const transport::ArpFrame* frame = got.datagram();
+    if (!frame) {
+      if (const auto* failure = got.failure()) state.log->warn("Receive error: {}", failure->display());
+      co_return;
+    }
+    const std::size_t len = std::min(frame->len, state.buffer.size());
+    auto reply = validate_arp_reply(std::span<const std::uint8_t>(state.buffer).first(len), frame->packet_type,
+                                    state.match);
+    if (!reply) continue;
 
+    const std::string from_mac = reply->sender_mac().to_string();
+    if (round.answered) {
+      core::event::ArpDuplicate dup{round.seq, from_mac, state.target_ip};
+      co_await emit(events, std::move(dup));
+      continue;
+    }
+    round.answered = true;
+    const std::uint64_t rtt_us = core::whole_us(Clock::now() - round.sent_at);
+    state.stats.add(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, len});
+    core::event::ArpReceived received{round.seq, rtt_us, from_mac, state.target_ip};
+    co_await emit(events, std::move(received));
+    if (config_.quit_on_reply) {
+      running_->stop();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<core::Duration> ArpingProbe::round(RunState& state, core::EventSender& events) {
+  Round round{state.seq, Clock::now(), false};
+  auto sent = co_await socket_.send_arp(state.request, core::MacAddr::broadcast());
+  ++state.attempted;
+  auto interval = config_.interval;
+  if (!sent) {
+    // Lost like an unanswered request, and told once per kind of failure.
+    state.log->warn("Failed to send ARP packet: {}", sent.error().display());
+    if (auto note = state.send_failures.first("sendto", sent.error())) (void)co_await events.note(std::move(*note));
+    interval = std::max(interval, core::Duration(kMinPauseAfterFailure));
+  } else {
+    core::event::Sent sent_event{round.seq, kRequestSize};
+    co_await emit(events, sent_event);
+    // The window runs to its deadline (later replies are duplicates).
+    co_await listen(state, round, core::saturating_deadline(Clock::now(), config_.timeout), events);
+  }
+  if (!round.answered) {
+    state.stats.add(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+    core::event::Timeout timeout{round.seq};
+    co_await emit(events, timeout);
+  }
+  co_return interval;
+}
+
+asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::EventSender events) {
+  const ArpingConfig& cfg = probe.config_;
+  auto& running = *probe.running_;
   running.start();
   const auto start = Clock::now();
-  SummaryAccumulator stats;
-  const ReplyMatch match{cfg.target, probe.source_ip_, probe.local_mac_};
-  SendFailureNotes send_failures;
-  // Every request is the same 28 bytes; only its time differs.
-  const auto request = core::ArpPacket::request(probe.local_mac_, probe.source_ip_, cfg.target).to_bytes();
-  std::array<std::uint8_t, kRecvBuffer> buffer{};
+  RunState state;
+  state.match = ReplyMatch{cfg.target, probe.source_ip_, probe.local_mac_};
+  state.target_ip = core::IpAddr(cfg.target);
+  state.request = core::ArpPacket::request(probe.local_mac_, probe.source_ip_, cfg.target).to_bytes();
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto count_reached = [&] { return cfg.count != 0 && state.attempted >= cfg.count; };
 
-  std::uint16_t seq = 0;
-  std::uint64_t attempted = 0;
-  while (running.is_running() && (cfg.count == 0 || attempted < cfg.count)) {
-    Round round{seq, Clock::now(), false};
-    auto sent = co_await socket.send_arp(request, core::MacAddr::broadcast());
-    ++attempted;
-    auto interval = cfg.interval;
-
-    if (!sent) {
-      // Lost like an unanswered request, and told once per kind of failure.
-      log->warn("Failed to send ARP packet: {}", sent.error().display());
-      if (auto note = send_failures.first("sendto", sent.error())) (void)co_await events.note(std::move(*note));
-      interval = std::max(interval, core::Duration(kMinPauseAfterFailure));
-    } else {
-      core::ProbeEvent sent_ev = core::event::Sent{round.seq, kRequestSize};
-      (void)co_await events.send(std::move(sent_ev));
-
-      // The window runs to its deadline (later replies are duplicates); a
-      // stop ends it at once.
-      const auto deadline = core::saturating_deadline(Clock::now(), cfg.timeout);
-      for (;;) {
-        auto got = co_await socket.recv_arp(buffer, deadline, &running);
-        if (!got) {
-          if (got.error().kind() != core::Error::Kind::Timeout) {
-            log->warn("Receive error: {}", got.error().display());
-          }
-          break;
-        }
-        const std::size_t len = std::min(got->len, buffer.size());
-        auto reply = validate_arp_reply(std::span<const std::uint8_t>(buffer).first(len), got->packet_type, match);
-        if (!reply) continue;
-
-        const std::string from_mac = reply->sender_mac().to_string();
-        if (round.answered) {
-          core::ProbeEvent dup = core::event::ArpDuplicate{round.seq, from_mac, target_ip};
-          (void)co_await events.send(std::move(dup));
-          continue;
-        }
-        round.answered = true;
-        const std::uint64_t rtt_us = core::whole_us(Clock::now() - round.sent_at);
-        stats.add(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, len});
-        core::ProbeEvent received = core::event::ArpReceived{round.seq, rtt_us, from_mac, target_ip};
-        (void)co_await events.send(std::move(received));
-        if (cfg.quit_on_reply) {
-          running.stop();
-          break;
-        }
-      }
-    }
-
-    if (!sent || !round.answered) {
-      stats.add(core::ProbeSample{round.seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-      core::ProbeEvent timeout = core::event::Timeout{round.seq};
-      (void)co_await events.send(std::move(timeout));
-    }
-
+  while (running.is_running() && !count_reached()) {
+    const auto interval = co_await probe.round(state, events);
     if (!running.is_running()) break;
-    ++seq; // wraps at 16 bits; `attempted` does the counting
-    if (cfg.count != 0 && attempted >= cfg.count) break;
+    ++state.seq;
+    if (count_reached()) break;
     if (interval > core::Duration::zero()) {
       (void)co_await core::pause_until(pause, core::saturating_deadline(Clock::now(), interval), running);
     }
   }
 
-  core::ProbeEvent summary = core::event::Summary{stats.summary(Clock::now() - start), cfg.target.to_string()};
-  (void)co_await events.send(std::move(summary));
+  core::event::Summary summary{state.stats.summary(Clock::now() - start), cfg.target.to_string()};
+  co_await emit(events, std::move(summary));
   co_return core::RunOutcome{};
 }
 

@@ -133,15 +133,17 @@ asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core:
   const auto deadline = core::saturating_deadline(Clock::now(), config_.timeout);
   for (;;) {
     // A stop ends the wait as its timeout would.
-    auto got = co_await transport_->recv(*buffer_, deadline, running_.get());
+    auto received = co_await transport_->receive(*buffer_, deadline, running_.get());
+    const transport::RecvResult* got = received.datagram();
     if (!got) {
-      if (got.error().kind() == core::Error::Kind::Timeout) {
-        log->debug("Timeout waiting for timestamp reply seq={}", seq);
-        core::ProbeEvent ev = core::event::Timeout{seq};
-        co_await events.send(std::move(ev));
+      // Not answered, whether the wait ran out or the socket failed.
+      if (const auto* failure = received.failure()) {
+        log->warn("Receive error: {}", failure->display());
       } else {
-        log->warn("Receive error: {}", got.error().display());
+        log->debug("Timeout waiting for timestamp reply seq={}", seq);
       }
+      core::ProbeEvent ev = core::event::Timeout{seq};
+      co_await events.send(std::move(ev));
       co_return;
     }
     // The kernel's receive stamp when it gave one: the wake-up and the read

@@ -1,16 +1,15 @@
 #include "trelvix/probes/common/resolve.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <asio/this_coro.hpp>
 
 #include "trelvix/core/runtime/blocking.hpp"
+#include "trelvix/transport/address.hpp"
 
 namespace trelvix::probes {
 
@@ -27,22 +26,6 @@ const char* missing_text(Family family) {
 
 bool fits(const core::IpAddr& addr, Family family) {
   return family == Family::Any || (family == Family::V4) == addr.is_v4();
-}
-
-std::optional<core::IpAddr> from_sockaddr(const addrinfo& ai) {
-  if (ai.ai_family == AF_INET && ai.ai_addrlen >= sizeof(sockaddr_in)) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, ai.ai_addr, sizeof sin);
-    return core::IpAddr(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)));
-  }
-  if (ai.ai_family == AF_INET6 && ai.ai_addrlen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sin6{};
-    std::memcpy(&sin6, ai.ai_addr, sizeof sin6);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), sin6.sin6_addr.s6_addr, bytes.size());
-    return core::IpAddr(asio::ip::address_v6(bytes, sin6.sin6_scope_id));
-  }
-  return std::nullopt;
 }
 
 } // namespace
@@ -85,7 +68,8 @@ std::expected<core::IpAddr, core::Error> lookup_first(const std::string& target,
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    if (auto addr = from_sockaddr(*ai); addr && fits(*addr, family)) return *addr;
+    const auto addr = transport::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (addr && fits(addr->ip, family)) return addr->ip;
   }
   return std::unexpected(core::Error::dns(target, missing_text(family)));
 }

@@ -5,15 +5,16 @@
 #include <random>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <sys/socket.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "trelvix/probes/common/resolve.hpp"
 #include "trelvix/probes/common/rtt.hpp"
+#include "common/emit.hpp"
 #include "common/send_failures.hpp"
 #include "trelvix/core/log.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
@@ -39,14 +40,6 @@ core::Duration whole_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-template <class Event> asio::awaitable<void> emit(core::EventSender& events, Event event) {
-  // A named local, never a temporary inside the co_await (g++ 12).
-  core::ProbeEvent item(std::move(event));
-  (void)co_await events.send(std::move(item));
-}
-
-
-
 } // namespace
 
 std::string payload_too_large(std::uint64_t size, bool ipv6) {
@@ -58,20 +51,18 @@ struct PingProbe::RunState {
   transport::SocketAddr to;
   ReplyMatch match;
   SummaryAccumulator stats;
+  std::vector<std::uint8_t> request; // ICMP header and payload
   std::vector<std::uint8_t> buffer;
   std::optional<Clock::time_point> deadline_at; // -w
   SendFailureNotes send_failures;
   bool told_user_clock = false;
-  // An event the full channel did not take without a wait; the run loop
-  // sends it before going on.
-  std::optional<core::ProbeEvent> unsent;
-
-  template <class Event> void queue(core::EventSender& events, Event event) {
-    if (!events.try_emit(event)) unsent.emplace(std::in_place_type<Event>, std::move(event));
-  }
+  std::uint16_t seq = 1;
+  // Counted in full: the 16-bit sequence number wraps, the request count must not.
+  std::uint64_t requests = 0;
 
   // The end of a wait that would otherwise end at `t`.
   Clock::time_point bounded(Clock::time_point t) const { return deadline_at ? std::min(t, *deadline_at) : t; }
+  bool past_deadline() const { return deadline_at && Clock::now() >= *deadline_at; }
 };
 
 namespace {
@@ -79,8 +70,7 @@ namespace {
 // One family's ICMP socket with the options ping needs.
 PingProbe::Socket open_socket(const asio::any_io_executor& ex, bool ipv6, const PingConfig& config) {
   PingProbe::Socket out;
-  auto socket = ipv6 ? transport::RawSocketTransport::create(ex, AF_INET6, IPPROTO_ICMPV6, true)
-                     : transport::RawSocketTransport::new_icmp(ex);
+  auto socket = transport::RawSocketTransport::create(ex, ipv6 ? AF_INET6 : AF_INET);
   if (!socket) {
     out.error = std::move(socket.error());
     return out;
@@ -251,11 +241,12 @@ asio::awaitable<void> PingProbe::handle_send_failure(RunState& state, std::uint1
   log_->warn("Failed to send packet: {}", error.display());
   if (auto note = state.send_failures.first("sendto", error)) (void)co_await events.note(std::move(*note));
   state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-  co_await emit(events, core::event::Timeout{seq});
+  core::event::Timeout lost{seq};
+  co_await emit(events, lost);
 }
 
-PingProbe::Step PingProbe::take_datagram(RunState& state, std::uint16_t seq, const SendTimes& sent,
-                                        const transport::RecvResult& got, core::EventSender& events) {
+std::optional<PingProbe::Answer> PingProbe::answer_of(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                                      const transport::RecvResult& got) {
   const auto mono_now = Clock::now();
   const auto real_now = std::chrono::system_clock::now();
   // The reply is what usually comes; an error about the request is looked
@@ -265,15 +256,14 @@ PingProbe::Step PingProbe::take_datagram(RunState& state, std::uint16_t seq, con
   if (!reply) {
     if (auto error = match_icmp_error(state.buffer, got, state.match)) {
       state.stats.add({seq, core::SampleStatus::error_reply(error->icmp_code), std::nullopt, std::nullopt, 0});
-      state.queue(events, std::move(*error));
-      return Step::Ended;
+      return Answer(std::move(*error));
     }
     // Checked first: the address text costs more than the whole filter.
     if (log_->should_log(spdlog::level::debug)) {
       log_->debug("Passed over a datagram of {} bytes from {} while waiting for seq={}", got.len,
                   got.from.ip.to_string(), seq);
     }
-    return Step::PassedOver;
+    return std::nullopt;
   }
   // Timed only once it is ours: the transmit stamp costs a read of the
   // error queue.
@@ -285,41 +275,67 @@ PingProbe::Step PingProbe::take_datagram(RunState& state, std::uint16_t seq, con
   }
   reply->rtt_us = core::whole_us(timed.rtt);
   state.stats.add({reply->seq, core::SampleStatus::replied(), reply->rtt_us, reply->ttl, reply->size});
-  state.queue(events, std::move(*reply));
-  return Step::Ended;
+  return Answer(std::move(*reply));
 }
 
-bool PingProbe::take_queued(RunState& state, std::uint16_t seq, const SendTimes& sent, core::EventSender& events) {
+asio::awaitable<void> PingProbe::await_answer(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                              Clock::time_point deadline, core::EventSender& events) {
   for (;;) {
-    auto ready = transport_->try_recv(state.buffer);
-    if (!ready) {
-      log_->warn("Receive error: {}", ready.error().display());
-      return true;
-    }
-    if (!*ready) return false;
-    if (take_datagram(state, seq, sent, **ready, events) == Step::Ended) return true;
-  }
-}
-
-asio::awaitable<void> PingProbe::wait_for_reply(RunState& state, std::uint16_t seq, const SendTimes& sent,
-                                                Clock::time_point deadline, core::EventSender& events) {
-  for (;;) {
-    auto got = co_await transport_->recv(state.buffer, deadline, running_.get());
-    if (!got) {
-      if (got.error().kind() == core::Error::Kind::Timeout) {
-        state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-        state.queue(events, core::event::Timeout{seq});
-      } else {
-        log_->warn("Receive error: {}", got.error().display());
-      }
+    auto got = co_await transport_->receive(state.buffer, deadline, running_.get());
+    if (const auto* datagram = got.datagram()) {
+      auto answer = answer_of(state, seq, sent, *datagram);
+      if (!answer) continue;
+      // In place without a coroutine frame while there is room: this and
+      // Sent are the two events of every request of a flood.
+      if (!std::visit([&events](auto& event) { return events.try_emit(event); }, *answer))
+        co_await std::visit([&events](auto& event) { return emit(events, std::move(event)); }, *answer);
       co_return;
     }
-    if (take_datagram(state, seq, sent, *got, events) == Step::Ended) co_return;
+    // Not answered: the wait ran out, a stop came, or the socket failed.
+    if (const auto* failure = got.failure()) log_->warn("Receive error: {}", failure->display());
+    state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+    core::event::Timeout timeout{seq};
+    co_await emit(events, timeout);
+    co_return;
   }
+}
+
+asio::awaitable<core::Duration> PingProbe::exchange(RunState& state, core::EventSender& events) {
+  const std::uint16_t seq = state.seq++;
+  ++state.requests;
+  const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
+  write_payload(std::span(state.request).subspan(core::IcmpHeader::kSize), seq, times.real);
+  if (state.to.ip.is_v6()) {
+    core::Icmpv6EchoPacket::write_request(state.request, identifier_, seq);
+  } else {
+    core::IcmpEchoPacket::write_request(state.request, identifier_, seq);
+  }
+  auto sent = co_await transport_->send(state.request, state.to);
+  if (!sent) {
+    co_await handle_send_failure(state, seq, sent.error(), events);
+    co_return std::max(config_.interval, core::Duration(kMinPauseAfterFailure));
+  }
+  core::event::Sent sent_event{seq, state.request.size()};
+  if (!events.try_emit(sent_event)) co_await emit(events, sent_event);
+  state.match.sequence = seq;
+  // The run's deadline and a stop end the wait as its own timeout would.
+  const auto reply_deadline = state.bounded(core::saturating_deadline(Clock::now(), config_.timeout));
+  co_await await_answer(state, seq, times, reply_deadline, events);
+  co_return config_.interval;
+}
+
+core::RunOutcome PingProbe::choose_socket(const core::IpAddr& destination) {
+  const bool ipv6 = destination.is_v6();
+  if (config_.size > (ipv6 ? kMaxPayloadSize6 : kMaxPayloadSize))
+    return core::failed(core::Error::other(payload_too_large(config_.size, ipv6)), core::Failure::Stage::Settings);
+  Socket& chosen = ipv6 ? v6_ : v4_;
+  (ipv6 ? v4_ : v6_).transport.reset();
+  if (!chosen.transport) return core::failed(chosen.error ? std::move(*chosen.error) : core::Error::config("no socket"));
+  transport_ = chosen.transport.get();
+  return {};
 }
 
 asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSender events) {
-  using Stage = core::Failure::Stage;
   const PingConfig& cfg = probe.config_;
   // Started before the look-up, so that an interrupt abandons it.
   probe.running_->start();
@@ -328,31 +344,19 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
     auto outcome = std::move(destination.error());
     co_return outcome;
   }
-  const bool ipv6 = destination->is_v6();
-  if (cfg.size > (ipv6 ? kMaxPayloadSize6 : kMaxPayloadSize)) {
-    auto failure = core::failed(core::Error::other(payload_too_large(cfg.size, ipv6)), Stage::Settings);
-    co_return failure;
-  }
-  // The destination's socket; the other family's closes here.
-  Socket& chosen = ipv6 ? probe.v6_ : probe.v4_;
-  (ipv6 ? probe.v4_ : probe.v6_).transport.reset();
-  if (!chosen.transport) {
-    auto failure = core::failed(chosen.error ? std::move(*chosen.error) : core::Error::config("no socket"));
-    co_return failure;
-  }
-  probe.transport_ = chosen.transport.get();
+  if (auto chosen = probe.choose_socket(*destination); !chosen) co_return chosen;
 
   const auto start = Clock::now();
   RunState state;
   state.to = {*destination, 0};
-  state.match = {chosen.is_datagram, probe.identifier_, 0, *destination};
+  state.match = {(destination->is_v6() ? probe.v6_ : probe.v4_).is_datagram, probe.identifier_, 0, *destination};
+  state.request.resize(core::IcmpHeader::kSize + cfg.size);
   // Room for the largest reply with the largest IPv4 header, and for an
   // error quoting the whole request: a cut message would fail its checksum
   // and never count.
   constexpr std::size_t kIcmpv4Headers = kMaxIpv4Header + core::IcmpHeader::kSize;
   state.buffer.resize(std::max(kMinRecvBuffer, 2 * kIcmpv4Headers + cfg.size));
   if (cfg.deadline) state.deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
-
   {
     core::event::DnsResolved resolved;
     resolved.hostname = cfg.target;
@@ -361,55 +365,9 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
   }
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::vector<std::uint8_t> request(core::IcmpHeader::kSize + cfg.size);
-  const std::span<std::uint8_t> payload = std::span(request).subspan(core::IcmpHeader::kSize);
-  std::uint16_t seq = 1;
-  // Counted in full: the 16-bit sequence number wraps, the request count must not.
-  std::uint64_t requests = 0;
-  const auto count_reached = [&] { return cfg.count != 0 && requests >= cfg.count; };
-  const auto deadline_reached = [&] { return state.deadline_at && Clock::now() >= *state.deadline_at; };
-
-  for (;;) {
-    if (!probe.running_->is_running() || deadline_reached() || count_reached()) break;
-
-    const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
-    write_payload(payload, seq, times.real);
-    if (ipv6) {
-      core::Icmpv6EchoPacket::write_request(request, probe.identifier_, seq);
-    } else {
-      core::IcmpEchoPacket::write_request(request, probe.identifier_, seq);
-    }
-    // Sent without a coroutine round trip unless the socket would block.
-    std::expected<std::size_t, core::Error> sent = 0;
-    if (auto now = probe.transport_->try_send(request, state.to); !now) {
-      sent = std::unexpected(std::move(now.error()));
-    } else if (*now) {
-      sent = **now;
-    } else {
-      sent = co_await probe.transport_->send(request, state.to);
-    }
-    ++requests;
-    auto interval = cfg.interval;
-    if (sent) {
-      core::event::Sent sent_event{seq, request.size()};
-      if (!events.try_emit(sent_event)) co_await emit(events, sent_event);
-      state.match.sequence = seq;
-      // The run's deadline and a stop end the wait as its own timeout would.
-      const auto reply_deadline = state.bounded(core::saturating_deadline(Clock::now(), cfg.timeout));
-      // A reply already queued (loopback, a fast link) is taken without a
-      // coroutine of its own.
-      if (!probe.take_queued(state, seq, times, events))
-        co_await probe.wait_for_reply(state, seq, times, reply_deadline, events);
-      if (state.unsent) {
-        core::ProbeEvent unsent = std::move(*state.unsent);
-        state.unsent.reset();
-        (void)co_await events.send(std::move(unsent));
-      }
-    } else {
-      co_await probe.handle_send_failure(state, seq, sent.error(), events);
-      interval = std::max(interval, core::Duration(kMinPauseAfterFailure));
-    }
-    ++seq;
+  const auto count_reached = [&] { return cfg.count != 0 && state.requests >= cfg.count; };
+  while (probe.running_->is_running() && !state.past_deadline() && !count_reached()) {
+    const auto interval = co_await probe.exchange(state, events);
     if (count_reached()) break;
     if (interval > core::Duration::zero()) {
       (void)co_await core::pause_until(pause, state.bounded(core::saturating_deadline(Clock::now(), interval)),

@@ -4,13 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -22,6 +17,7 @@
 #include "trelvix/core/runtime/blocking.hpp"
 #include "tracepath/sent.hpp"
 #include "trelvix/core/types/metrics.hpp"
+#include "trelvix/transport/address.hpp"
 
 namespace trelvix::probes::tracepath {
 
@@ -77,29 +73,9 @@ bool valid_utf8(const char* s, std::size_t n) {
 // Reverse name of a hop: flags 0, so a host without a name yields its
 // numeric text.
 std::optional<std::string> lookup_name(const core::IpAddr& addr) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (addr.is_v4()) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(addr.to_v4().to_uint());
-    std::memcpy(&ss, &sin, sizeof sin);
-    len = sizeof sin;
-  } else {
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    const auto bytes = addr.to_v6().to_bytes();
-    std::memcpy(sin6.sin6_addr.s6_addr, bytes.data(), bytes.size());
-    sin6.sin6_scope_id = addr.to_v6().scope_id();
-    std::memcpy(&ss, &sin6, sizeof sin6);
-    len = sizeof sin6;
-  }
-  std::array<char, 256> host{};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host.data(), host.size(), nullptr, 0, 0) != 0)
-    return std::nullopt;
-  const std::size_t n = std::char_traits<char>::length(host.data());
-  if (!valid_utf8(host.data(), n)) return std::nullopt;
-  return std::string(host.data(), n);
+  auto name = transport::lookup_host_name(addr, 0);
+  if (!name || !valid_utf8(name->data(), name->size())) return std::nullopt;
+  return name;
 }
 
 // The same host, whatever zone either side names.
@@ -260,10 +236,10 @@ class HopSession {
 
   asio::awaitable<std::optional<IcmpResponse>> await_answer_v4(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto got = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
+      auto received = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
+      const transport::RecvResult* got = received.datagram();
       if (!got) {
-        if (got.error().kind() != core::Error::Kind::Timeout)
-          log_->warn("Error receiving ICMP: {}", got.error().display());
+        if (const auto* failure = received.failure()) log_->warn("Error receiving ICMP: {}", failure->display());
         co_return std::nullopt;
       }
       note_arrival();
@@ -284,10 +260,10 @@ class HopSession {
 
   asio::awaitable<std::optional<IcmpResponse>> await_answer_v6(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      auto got = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
+      auto received = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
+      const transport::ErrorQueueMessage* got = received.datagram();
       if (!got) {
-        if (got.error().kind() != core::Error::Kind::Timeout)
-          log_->warn("Error receiving ICMPv6: {}", got.error().display());
+        if (const auto* failure = received.failure()) log_->warn("Error receiving ICMPv6: {}", failure->display());
         co_return std::nullopt;
       }
       if (got->transmit_stamp) {

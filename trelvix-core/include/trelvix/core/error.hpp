@@ -1,6 +1,6 @@
 // The one error type of codecs, transports and probes.
 //
-// A closed set of nine variants with fixed display texts. `Io` wraps a
+// A closed set of eight variants with fixed display texts. `Io` wraps a
 // lower-level error that `source()` exposes so the top-level report can
 // print a cause chain; the others carry plain text or a number.
 #pragma once
@@ -26,21 +26,20 @@ class Error {
   struct DnsResolution { std::string hostname; std::string message; };
   struct SocketCreation { std::string text; };
   struct PermissionDenied { std::string text; };
-  struct Timeout { std::uint64_t duration_ms; };
   struct InvalidPacket { std::string text; };
   struct Protocol { std::string text; };
   struct Config { std::string text; };
   struct Other { std::string text; };
 
   using Payload = std::variant<Io, DnsResolution, SocketCreation, PermissionDenied,
-                               Timeout, InvalidPacket, Protocol, Config, Other>;
+                               InvalidPacket, Protocol, Config, Other>;
 
   enum class Kind : std::uint8_t {
     Io, DnsResolution, SocketCreation, PermissionDenied,
-    Timeout, InvalidPacket, Protocol, Config, Other,
+    InvalidPacket, Protocol, Config, Other,
   };
 
-  // Any variant converts implicitly: `return Error::Timeout{ms};` reads well.
+  // Any variant converts implicitly: `return Error::Config{text};` reads well.
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Error> && std::is_constructible_v<Payload, T>)
   Error(T&& payload) : payload_(std::forward<T>(payload)) {} // NOLINT(google-explicit-constructor)
@@ -57,7 +56,6 @@ class Error {
   }
   static Error socket_creation(std::string text) { return SocketCreation{std::move(text)}; }
   static Error permission_denied(std::string text) { return PermissionDenied{std::move(text)}; }
-  static Error timeout(std::uint64_t duration_ms) { return Timeout{duration_ms}; }
   static Error invalid_packet(std::string text) { return InvalidPacket{std::move(text)}; }
   static Error protocol(std::string text) { return Protocol{std::move(text)}; }
   static Error config(std::string text) { return Config{std::move(text)}; }

@@ -5,8 +5,9 @@
 // quote says (IPv4 header and the first eight bytes of UDP, all RFC 792
 // asks routers to quote).
 //
-// Needs CAP_NET_RAW. Receiving is read first, wait only when nothing is
-// queued, with the re-checking wait of readiness.hpp.
+// Needs CAP_NET_RAW. Receiving is the transport's one path: read first,
+// wait only when nothing is queued, with the re-checking wait of
+// readiness.hpp.
 #pragma once
 
 #include <chrono>
@@ -38,12 +39,10 @@ class IcmpErrorSocket {
   // Whether the kernel agreed to stamp received datagrams.
   bool receive_stamps() const { return stamps_; }
 
-  // One datagram (IPv4 header first, cut to the buffer) if one is queued.
-  std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer);
-  // The next datagram, or `Timeout` when `deadline` passes or `stop` is
-  // stopped first.
-  asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
-                                                               core::RunningFlag* stop);
+  // One datagram (IPv4 header first, cut to the buffer): one already
+  // queued at once, else the first before `deadline` or a stop of `stop`.
+  asio::awaitable<RecvOutcome<RecvResult>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                core::RunningFlag* stop);
   // Drops everything queued (capped); returns how many were dropped.
   std::size_t discard_pending();
 

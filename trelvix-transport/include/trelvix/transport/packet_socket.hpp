@@ -10,8 +10,8 @@
 // a union read per request at fixed offsets.
 //
 // The packet socket is non-blocking and waited on through the executor's
-// reactor; a read or write is tried first and waited for only when it would
-// block. A socket bound to one EtherType sees no frames this host sends, so
+// reactor; its send and receive are the transport's one path: a read or
+// write is tried first and waited for only when it would block. A socket bound to one EtherType sees no frames this host sends, so
 // our own broadcasts never come back to it.
 #pragma once
 
@@ -32,6 +32,7 @@
 #include "trelvix/core/error.hpp"
 #include "trelvix/core/protocol/arp.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/transport/traits.hpp"
 
 namespace trelvix::transport {
 
@@ -73,26 +74,17 @@ class PacketSocket {
   // One ARP message in a frame to `destination` on the bound interface.
   asio::awaitable<std::expected<std::size_t, core::Error>> send_arp(std::span<const std::uint8_t> data,
                                                                     core::MacAddr destination);
-  // Waits up to `timeout` for one ARP frame; the payload (cut to the
-  // buffer) goes into `buffer`. `Timeout` carries the whole `timeout`, and a
-  // wake-up without a frame keeps waiting against the first deadline.
-  asio::awaitable<std::expected<ArpFrame, core::Error>> recv_arp(std::span<std::uint8_t> buffer,
-                                                                 std::chrono::nanoseconds timeout);
-  // The same against a fixed deadline; a stop of `stop` ends the wait at
-  // once, as the deadline would.
-  asio::awaitable<std::expected<ArpFrame, core::Error>> recv_arp(std::span<std::uint8_t> buffer,
-                                                                 std::chrono::steady_clock::time_point deadline,
-                                                                 core::RunningFlag* stop);
+  // One ARP frame, its payload (cut to the buffer) in `buffer`: one already
+  // queued at once, else the first to arrive before `deadline` or a stop of
+  // `stop` (a wake-up without a frame keeps the deadline).
+  asio::awaitable<RecvOutcome<ArpFrame>> recv_arp(std::span<std::uint8_t> buffer,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  core::RunningFlag* stop);
 
   int ifindex() const { return ifindex_; }
   int native_handle() const;
 
  private:
-  // The receive loop; `timeout_ms` is what a `Timeout` reports.
-  asio::awaitable<std::expected<ArpFrame, core::Error>> receive(std::span<std::uint8_t> buffer,
-                                                                std::chrono::steady_clock::time_point deadline,
-                                                                core::RunningFlag* stop, std::uint64_t timeout_ms);
-
   PacketSocket(std::shared_ptr<asio::posix::stream_descriptor> socket, int ifindex)
       : socket_(std::move(socket)), ifindex_(ifindex) {}
 

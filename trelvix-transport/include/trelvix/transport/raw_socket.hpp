@@ -9,13 +9,14 @@
 // first. `is_datagram()` tells the caller which one it got.
 //
 // The descriptor is non-blocking and waited on through the executor's
-// reactor. Reads and writes are tried first and waited for only when they
-// would block, which saves a reactor round trip when the answer is already
-// queued (the common case on fast paths).
+// reactor; send and receive are the transport's one path (traits.hpp):
+// tried first, waited for only when they would block, which saves a
+// reactor round trip when the answer is already queued (the common case on
+// fast paths).
 //
 // On the datagram kind the kernel reports ICMP errors about our requests
 // (time exceeded, unreachable) only through the socket's error queue, with
-// IP_RECVERR on: `recv` then also reads that queue and hands such a message
+// IP_RECVERR on: a receive then also reads that queue and hands such a message
 // back with `icmp_error` set. The raw kind sees the errors as ordinary ICMP
 // datagrams.
 #pragma once
@@ -38,12 +39,13 @@ namespace trelvix::transport {
 
 class RawSocketTransport final : public Transport {
  public:
-  // Datagram ICMP socket first, raw as fallback.
-  static std::expected<RawSocketTransport, core::Error> new_icmp(const asio::any_io_executor& ex);
-  // Raw kind only (datagram ICMP sockets refuse timestamp requests).
-  static std::expected<RawSocketTransport, core::Error> new_icmp_raw(const asio::any_io_executor& ex);
+  // An ICMP socket of `family` (AF_INET: ICMP, AF_INET6: ICMPv6): the
+  // datagram kind first, raw as the fallback, or raw only without
+  // `allow_datagram`.
   static std::expected<RawSocketTransport, core::Error> create(const asio::any_io_executor& ex, int family,
-                                                               int protocol, bool ipv6, bool allow_datagram = true);
+                                                               bool allow_datagram = true);
+  // Raw IPv4 kind only (datagram ICMP sockets refuse timestamp requests).
+  static std::expected<RawSocketTransport, core::Error> new_icmp_raw(const asio::any_io_executor& ex);
 
   bool is_datagram() const { return is_datagram_; }
   bool is_ipv6() const { return is_ipv6_; }
@@ -58,33 +60,23 @@ class RawSocketTransport final : public Transport {
   // Time-to-live (hop limit on IPv6) of outgoing datagrams, 1 to 255.
   std::expected<void, core::Error> set_ttl(std::uint8_t ttl);
 
-  std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t> message,
-                                                                  SocketAddr destination) override;
-  std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) override;
-
-  // Sends the whole message in one datagram; waits only for write readiness.
-  asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
-                                                                SocketAddr destination) override;
   // The kernel's transmit stamp of the last datagram sent, read from the
   // error queue; nothing when the kernel gave none.
   std::optional<std::chrono::system_clock::time_point> send_stamp() override;
   // Whether the kernel agreed to time-stamp this socket's datagrams.
   bool kernel_stamps() const { return stamps_->enabled; }
-  // One datagram (cut to the buffer) or `Timeout` carrying the whole wait
-  // up to the deadline; a wake-up without data keeps the deadline.
-  asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
-                                                               core::RunningFlag* stop) override;
-  // The same with a relative wait.
-  asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
-                                                               std::chrono::nanoseconds timeout);
 
  private:
-  // The receive loop; `timeout_ms` is what a `Timeout` reports.
-  asio::awaitable<std::expected<RecvResult, core::Error>> receive(std::span<std::uint8_t> buffer, Deadline deadline,
-                                                                  core::RunningFlag* stop, std::uint64_t timeout_ms);
-
   RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram, bool is_ipv6)
       : socket_(std::move(socket)), is_datagram_(is_datagram), is_ipv6_(is_ipv6) {}
+
+  std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t> message,
+                                                                  SocketAddr destination) override;
+  // A datagram of the data queue; on the datagram kind, else the first ICMP
+  // error of the error queue.
+  std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) override;
+  asio::awaitable<std::expected<void, core::Error>> wait_writable() override;
+  asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Deadline deadline, core::RunningFlag* stop) override;
 
   // Reads the error queue until it is empty: transmit stamps are kept, the
   // first ICMP error is handed back when `icmp_error` asks for it.

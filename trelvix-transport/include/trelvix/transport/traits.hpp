@@ -1,4 +1,14 @@
-// The asynchronous send/receive interface of the ICMP transport.
+// The send/receive interface of the ICMP transport, and the shape every
+// receive of every socket ends in.
+//
+// A transport supplies four small pieces: one send and one receive that
+// never block (nothing when the socket would block), and the waits for room
+// and for data. The send and receive the probes call are written once, on
+// top of them: try first, wait only when the socket would block. A reply
+// that is already queued (loopback, a fast link) is thus taken without a
+// wait, and a fake network (the probes' tests) drives the same path as a
+// socket: what it has queued is taken at once, what arrives later after a
+// wait.
 #pragma once
 
 #include <chrono>
@@ -7,19 +17,17 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "trelvix/core/error.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 #include "trelvix/core/types/events.hpp"
+#include "trelvix/transport/address.hpp"
 
 namespace trelvix::transport {
-
-struct SocketAddr {
-  core::IpAddr ip;
-  std::uint16_t port = 0;
-};
 
 // An ICMP error the kernel queued about one of our own datagrams (the
 // socket's error queue, IP_RECVERR): what was wrong and who said so. The
@@ -41,32 +49,67 @@ struct RecvResult {
   std::optional<std::chrono::system_clock::time_point> stamp;
 };
 
+// How a wait for data ended.
+enum class Wake : std::uint8_t {
+  Ready,    // something may be readable (data, or an error-queue message)
+  Deadline, // the deadline came first
+  Stopped,  // the running flag was stopped
+};
+
+// The deadline or a stop came before any datagram.
+struct Expired {};
+
+// How one receive ended: with a datagram, with nothing because its deadline
+// or a stop came first, or with a failure of the socket.
+template <class T> class RecvOutcome {
+ public:
+  RecvOutcome(T datagram) : value_(std::in_place_index<1>, std::move(datagram)) {} // NOLINT(google-explicit-constructor)
+  RecvOutcome(core::Error failure) : value_(std::in_place_index<2>, std::move(failure)) {} // NOLINT
+  RecvOutcome(Expired) {} // NOLINT
+  RecvOutcome() = default; // expired
+
+  // The datagram, or null when none came.
+  T* datagram() { return std::get_if<1>(&value_); }
+  const T* datagram() const { return std::get_if<1>(&value_); }
+  // The socket's failure, or null.
+  const core::Error* failure() const { return std::get_if<2>(&value_); }
+  // The deadline or a stop came first.
+  bool expired() const { return value_.index() == 0; }
+
+ private:
+  std::variant<std::monostate, T, core::Error> value_;
+};
+
 class Transport {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
 
   virtual ~Transport() = default;
 
-  // The fast paths, without a coroutine: a send that does not wait, and a
-  // datagram that is already queued. Nothing when the caller must fall back
-  // to the awaitable form (the socket would block).
-  virtual std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t>, SocketAddr) {
-    return std::optional<std::size_t>();
-  }
-  virtual std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t>) {
-    return std::optional<RecvResult>();
-  }
+  // Sends the whole message in one datagram: at once when the socket takes
+  // it, else once it has room.
+  asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
+                                                                SocketAddr destination);
+  // One datagram (cut to the buffer). One already queued is taken at once,
+  // even past the deadline; otherwise the receive waits for one until
+  // `deadline` or a stop of `stop`. A stop comes before anything queued.
+  asio::awaitable<RecvOutcome<RecvResult>> receive(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                   core::RunningFlag* stop);
 
-  virtual asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
-                                                                        SocketAddr destination) = 0;
   // The kernel's transmit stamp (CLOCK_REALTIME) of the last datagram sent,
   // when it gave one.
   virtual std::optional<std::chrono::system_clock::time_point> send_stamp() { return std::nullopt; }
-  // One datagram, or `Timeout` when `deadline` passes or `stop` is stopped
-  // first (the probe tells the two apart by its flag).
-  virtual asio::awaitable<std::expected<RecvResult, core::Error>> recv(std::span<std::uint8_t> buffer,
-                                                                       Deadline deadline,
-                                                                       core::RunningFlag* stop) = 0;
+
+ private:
+  // The pieces send() and receive() are made of. The tries never block:
+  // nothing means the socket would. A wait may end Ready with nothing to
+  // read; the receive then tries and waits again against the same deadline.
+  virtual std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t> message,
+                                                                          SocketAddr destination) = 0;
+  virtual std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) = 0;
+  virtual asio::awaitable<std::expected<void, core::Error>> wait_writable() = 0;
+  virtual asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Deadline deadline,
+                                                                          core::RunningFlag* stop) = 0;
 };
 
 } // namespace trelvix::transport

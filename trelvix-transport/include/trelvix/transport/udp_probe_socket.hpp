@@ -18,10 +18,10 @@
 //     ICMP socket instead (icmp_error_socket.hpp), which also sees routers
 //     that quote no more than the UDP header.
 //
-// Receiving is read first, wait only when nothing is queued; the wait
-// re-checks the descriptor once armed (readiness.hpp), so an error that is
-// queued between a read that found nothing and the wait is not missed,
-// whatever thread runs the reactor.
+// Sending and receiving are the transport's one path: read first, wait
+// only when nothing is queued; the wait re-checks the descriptor once armed
+// (readiness.hpp), so an error that is queued between a read that found
+// nothing and the wait is not missed, whatever thread runs the reactor.
 #pragma once
 
 #include <chrono>
@@ -87,12 +87,12 @@ class UdpProbeSocket {
   // One error-queue message if one is queued (cut to the buffer); `Io` on a
   // read failure.
   std::expected<std::optional<ErrorQueueMessage>, core::Error> try_read_error(std::span<std::uint8_t> buffer);
-  // The next error-queue message, or `Timeout` when `deadline` passes or
-  // `stop` is stopped first. Datagrams arriving on the data queue (a
-  // destination that answers the probe) are dropped on the way.
-  asio::awaitable<std::expected<ErrorQueueMessage, core::Error>> recv_error(std::span<std::uint8_t> buffer,
-                                                                            Deadline deadline,
-                                                                            core::RunningFlag* stop);
+  // The next error-queue message: one already queued at once, else the
+  // first before `deadline` or a stop of `stop`. Datagrams arriving on the
+  // data queue (a destination that answers the probe) are dropped on the
+  // way.
+  asio::awaitable<RecvOutcome<ErrorQueueMessage>> recv_error(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                             core::RunningFlag* stop);
   // Drops everything queued, error queue and data alike; the count is capped
   // so a flood cannot hold the caller. Returns how many were dropped.
   std::size_t discard_pending();

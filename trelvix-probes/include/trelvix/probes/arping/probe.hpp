@@ -27,6 +27,7 @@
 // flood included, uses the same memory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "trelvix/core/protocol/arp.hpp"
 #include "trelvix/core/runtime/channel.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
+#include "trelvix/core/types/duration.hpp"
 
 namespace trelvix::probes::arping {
 
@@ -73,6 +75,18 @@ class ArpingProbe {
                                                            std::uint8_t packet_type, const ReplyMatch& match);
 
  private:
+  struct RunState;
+  struct Round;
+
+  // One round: the request, its window, and its timeout when nothing
+  // answered; returns the pause to take after it.
+  asio::awaitable<core::Duration> round(RunState& state, core::EventSender& events);
+  // The window of `round` up to `deadline`: the first reply from the target
+  // answers it, every later one is a duplicate. A stop (quit on the first
+  // reply included) ends it at once.
+  asio::awaitable<void> listen(RunState& state, Round& round, std::chrono::steady_clock::time_point deadline,
+                               core::EventSender& events);
+
   ArpingProbe(ArpingConfig config, transport::PacketSocket socket, core::MacAddr local_mac,
               asio::ip::address_v4 source_ip)
       : config_(std::move(config)), socket_(std::move(socket)), running_(core::make_running_flag()),

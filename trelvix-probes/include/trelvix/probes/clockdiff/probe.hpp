@@ -5,7 +5,9 @@
 // echo requests alone and refuse timestamp requests. A raw socket sees every
 // ICMP message reaching the host (our own requests on loopback included), so
 // each wait reads datagrams until the reply to the current request arrives
-// or the request's timeout runs out; everything else is passed over.
+// or the request's timeout runs out; everything else is passed over. A
+// receive that fails ends the wait as its timeout would (logged), so the
+// request is still reported as not answered.
 #pragma once
 
 #include <array>

@@ -11,7 +11,9 @@
 // timeout. Every other datagram is passed over and the wait goes on against
 // the same deadline: a raw socket sees all ICMP reaching the host (our own
 // request first on loopback, other programs' echoes), and late or duplicated
-// replies to earlier requests carry another sequence number. A reply counts
+// replies to earlier requests carry another sequence number. A receive that
+// fails (an error of the socket) ends the step as its timeout would, and is
+// logged: every request sent is counted. A reply counts
 // when its checksum is sound, it is an echo reply, it carries the current
 // sequence number (and, on the raw kind, our identifier), and it comes from
 // the destination address.
@@ -49,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -61,6 +64,7 @@
 #include "trelvix/core/runtime/channel.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 #include "trelvix/transport/traits.hpp"
+#include "trelvix/core/types/duration.hpp"
 #include "trelvix/core/types/events.hpp"
 
 namespace spdlog {
@@ -141,21 +145,22 @@ class PingProbe {
 
  private:
   struct RunState;
+  using Answer = std::variant<core::event::Received, core::event::IcmpError>;
 
-  enum class Step { PassedOver, Ended };
-  // One datagram received while the request `seq` waits: its reply or an
-  // error about it ends the receive step (recorded, and queued as an event);
-  // anything else is passed over.
-  Step take_datagram(RunState& state, std::uint16_t seq, const SendTimes& sent, const transport::RecvResult& got,
-                     core::EventSender& events);
-  // The receive step as far as datagrams already queued take it: true when
-  // it ended, false when the caller must wait.
-  bool take_queued(RunState& state, std::uint16_t seq, const SendTimes& sent, core::EventSender& events);
-  // The rest of the receive step: waits until the matching reply, an error
-  // about the request, `deadline` (the timeout, the run's deadline) or a
-  // stop, passing over everything else.
-  asio::awaitable<void> wait_for_reply(RunState& state, std::uint16_t seq, const SendTimes& sent,
-                                       std::chrono::steady_clock::time_point deadline, core::EventSender& events);
+  // Keeps the destination's socket and closes the other family's; refuses
+  // a payload that no datagram of that family carries.
+  core::RunOutcome choose_socket(const core::IpAddr& destination);
+  // One request and its receive step; returns the pause to take after it.
+  asio::awaitable<core::Duration> exchange(RunState& state, core::EventSender& events);
+  // The receive step of request `seq`: until its reply, an error about it,
+  // `deadline` (the timeout, the run's deadline) or a stop, passing over
+  // everything else. A request without an answer is a timeout.
+  asio::awaitable<void> await_answer(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                     std::chrono::steady_clock::time_point deadline, core::EventSender& events);
+  // What one datagram says about request `seq`: its reply or an error about
+  // it (counted in the statistics), or nothing when it is passed over.
+  std::optional<Answer> answer_of(RunState& state, std::uint16_t seq, const SendTimes& sent,
+                                  const transport::RecvResult& got);
   // A request that could not be sent: lost, reported once per kind.
   asio::awaitable<void> handle_send_failure(RunState& state, std::uint16_t seq, const core::Error& error,
                                             core::EventSender& events);

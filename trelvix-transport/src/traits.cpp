@@ -1,0 +1,21 @@
+#include "trelvix/transport/traits.hpp"
+
+#include "readiness.hpp"
+#include "receive.hpp"
+
+namespace trelvix::transport {
+
+asio::awaitable<std::expected<std::size_t, core::Error>> Transport::send(std::span<const std::uint8_t> message,
+                                                                         SocketAddr destination) {
+  return send_loop([this, message, destination] { return try_send(message, destination); },
+                   [this] { return wait_writable(); });
+}
+
+asio::awaitable<RecvOutcome<RecvResult>> Transport::receive(std::span<std::uint8_t> buffer, Deadline deadline,
+                                                            core::RunningFlag* stop) {
+  return receive_loop<RecvResult>([this, buffer] { return try_recv(buffer); },
+                                  [this](Deadline d, core::RunningFlag* s) { return wait_readable(d, s); }, deadline,
+                                  stop);
+}
+
+} // namespace trelvix::transport
