@@ -177,6 +177,27 @@ TEST_P(PingRun, GarbageOnlyEndsInTimeout) {
   EXPECT_EQ(summary_of(o).loss_percent, 100.0);
 }
 
+// A flood of datagrams that are not the reply, faster than they are read,
+// cannot hold a wait open past its deadline: the request times out while
+// the flood is still going.
+TEST_P(PingRun, FloodCannotHoldTheWaitOpen) {
+  auto net = network();
+  const auto flood_ends = Clock::now() + 5s;
+  bool flood_over = false;
+  net->link->flood = [&]() -> std::optional<Datagram> {
+    flood_over = Clock::now() >= flood_ends;
+    if (flood_over) return std::nullopt;
+    return Datagram{reply_to(net->requests.back()), kOther};
+  };
+  PingConfig c = config(1);
+  c.timeout = 20ms;
+  auto o = run(make_probe(net, c));
+  EXPECT_FALSE(flood_over);
+  EXPECT_EQ(o.all<ev::Timeout>().size(), 1u);
+  EXPECT_EQ(summary_of(o).transmitted, 1u);
+  EXPECT_EQ(summary_of(o).received, 0u);
+}
+
 // The count is of requests, not sequence numbers: past 65535 the sequence
 // wraps to 0 and the run still stops at the count.
 TEST_P(PingRun, CountAbove65535EndsWhileSequenceWraps) {

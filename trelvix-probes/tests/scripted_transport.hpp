@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -49,6 +50,9 @@ struct ScriptedLink {
   Delivery delivery = Delivery::Queued;
   std::deque<ScriptedDatagram> readable;
   std::deque<ScriptedDatagram> on_the_way;
+  // A flood: read whenever nothing else is readable, for as long as it
+  // gives datagrams, so a receive never finds the socket empty.
+  std::function<std::optional<ScriptedDatagram>()> flood;
 
   void deliver(std::vector<ScriptedDatagram> datagrams) {
     auto& into = delivery == Delivery::Queued ? readable : on_the_way;
@@ -79,6 +83,9 @@ class ScriptedTransport final : public transport::Transport {
   }
 
   std::expected<std::optional<transport::RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) override {
+    if (link_->readable.empty() && link_->flood) {
+      if (auto next = link_->flood()) link_->readable.push_back(std::move(*next));
+    }
     if (link_->readable.empty()) return std::optional<transport::RecvResult>();
     ScriptedDatagram d = std::move(link_->readable.front());
     link_->readable.pop_front();
@@ -95,7 +102,7 @@ class ScriptedTransport final : public transport::Transport {
 
   // Never sleeps: the next datagram on its way arrives, or the deadline has
   // come.
-  asio::awaitable<std::expected<transport::Wake, core::Error>> wait_readable(Deadline,
+  asio::awaitable<std::expected<transport::Wake, core::Error>> wait_readable(std::chrono::steady_clock::time_point,
                                                                              core::RunningFlag* stop) override {
     if (stop && !stop->is_running()) co_return transport::Wake::Stopped;
     if (link_->on_the_way.empty()) co_return transport::Wake::Deadline;

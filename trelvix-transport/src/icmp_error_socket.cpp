@@ -45,7 +45,7 @@ int IcmpErrorSocket::native_handle() const { return socket_->native_handle(); }
 
 std::size_t IcmpErrorSocket::discard_pending() { return discard_queued(native_handle()); }
 
-asio::awaitable<RecvOutcome<RecvResult>> IcmpErrorSocket::recv(std::span<std::uint8_t> buffer, Deadline deadline,
+asio::awaitable<RecvOutcome<RecvResult>> IcmpErrorSocket::recv(std::span<std::uint8_t> buffer, Deadline& deadline,
                                                                core::RunningFlag* stop) {
   auto read = [fd = native_handle(), buffer]() -> std::expected<std::optional<RecvResult>, core::Error> {
     auto got = receive_message(fd, buffer, 0);

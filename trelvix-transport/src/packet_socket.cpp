@@ -147,7 +147,7 @@ asio::awaitable<std::expected<std::size_t, core::Error>> PacketSocket::send_arp(
 }
 
 asio::awaitable<RecvOutcome<ArpFrame>> PacketSocket::recv_arp(std::span<std::uint8_t> buffer,
-                                                              Clock::time_point deadline, core::RunningFlag* stop) {
+                                                              Deadline& deadline, core::RunningFlag* stop) {
   auto read_frame = [fd = native_handle(), buffer]() -> std::expected<std::optional<ArpFrame>, core::Error> {
     sockaddr_ll from{};
     socklen_t from_len = sizeof from;

@@ -176,7 +176,7 @@ asio::awaitable<std::expected<void, core::Error>> RawSocketTransport::wait_writa
   co_return co_await transport::wait_writable(*socket);
 }
 
-asio::awaitable<std::expected<Wake, core::Error>> RawSocketTransport::wait_readable(Deadline deadline,
+asio::awaitable<std::expected<Wake, core::Error>> RawSocketTransport::wait_readable(Clock::time_point deadline,
                                                                                     core::RunningFlag* stop) {
   auto socket = socket_;
   co_return co_await transport::wait_readable(*socket, deadline, stop);

@@ -42,14 +42,15 @@ std::expected<ReceivedMessage, int> receive_message(int fd, std::span<std::uint8
 std::size_t discard_queued(int fd, std::size_t cap = 1024);
 
 // The loop: `try_once()` (expected<optional<T>, Error>: a datagram, nothing
-// queued, or a failure) and `wait(deadline, stop)` (awaitable<expected<Wake,
+// queued, or a failure) and `wait(time, stop)` (awaitable<expected<Wake,
 // Error>>, wait_readable's shape) until a datagram, a failure, the deadline
-// or a stop.
+// (with the reads it still allows) or a stop.
 template <class T, class TryOnce, class Wait>
-asio::awaitable<RecvOutcome<T>> receive_loop(TryOnce try_once, Wait wait, Clock::time_point deadline,
+asio::awaitable<RecvOutcome<T>> receive_loop(TryOnce try_once, Wait wait, Deadline& deadline,
                                              core::RunningFlag* stop) {
   for (;;) {
     if (stop && !stop->is_running()) co_return Expired{};
+    if (!deadline.may_read()) co_return Expired{};
     std::expected<std::optional<T>, core::Error> got = try_once();
     if (!got) {
       RecvOutcome<T> failed(std::move(got.error()));
@@ -59,7 +60,7 @@ asio::awaitable<RecvOutcome<T>> receive_loop(TryOnce try_once, Wait wait, Clock:
       RecvOutcome<T> received(std::move(**got));
       co_return received;
     }
-    std::expected<Wake, core::Error> wake = co_await wait(deadline, stop);
+    std::expected<Wake, core::Error> wake = co_await wait(deadline.at(), stop);
     if (!wake) {
       RecvOutcome<T> failed(std::move(wake.error()));
       co_return failed;
@@ -72,7 +73,7 @@ asio::awaitable<RecvOutcome<T>> receive_loop(TryOnce try_once, Wait wait, Clock:
 // until it ends.
 template <class T, class TryOnce>
 asio::awaitable<RecvOutcome<T>> receive_on(std::shared_ptr<Descriptor> socket, TryOnce try_once,
-                                           Clock::time_point deadline, core::RunningFlag* stop) {
+                                           Deadline& deadline, core::RunningFlag* stop) {
   auto wait = [socket = std::move(socket)](Clock::time_point d, core::RunningFlag* s) {
     return wait_readable(*socket, d, s);
   };

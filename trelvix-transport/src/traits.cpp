@@ -11,11 +11,11 @@ asio::awaitable<std::expected<std::size_t, core::Error>> Transport::send(std::sp
                    [this] { return wait_writable(); });
 }
 
-asio::awaitable<RecvOutcome<RecvResult>> Transport::receive(std::span<std::uint8_t> buffer, Deadline deadline,
+asio::awaitable<RecvOutcome<RecvResult>> Transport::receive(std::span<std::uint8_t> buffer, Deadline& deadline,
                                                             core::RunningFlag* stop) {
-  return receive_loop<RecvResult>([this, buffer] { return try_recv(buffer); },
-                                  [this](Deadline d, core::RunningFlag* s) { return wait_readable(d, s); }, deadline,
-                                  stop);
+  return receive_loop<RecvResult>(
+      [this, buffer] { return try_recv(buffer); },
+      [this](Clock::time_point d, core::RunningFlag* s) { return wait_readable(d, s); }, deadline, stop);
 }
 
 } // namespace trelvix::transport

@@ -132,7 +132,7 @@ std::size_t UdpProbeSocket::discard_pending() {
 }
 
 asio::awaitable<RecvOutcome<ErrorQueueMessage>> UdpProbeSocket::recv_error(std::span<std::uint8_t> buffer,
-                                                                          Deadline deadline, core::RunningFlag* stop) {
+                                                                          Deadline& deadline, core::RunningFlag* stop) {
   return receive_on<ErrorQueueMessage>(
       socket_,
       [this, buffer]() -> std::expected<std::optional<ErrorQueueMessage>, core::Error> {

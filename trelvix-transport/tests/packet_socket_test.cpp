@@ -72,7 +72,8 @@ class PacketSocketTest : public testing::Test {
 
   template <class T> T run(asio::awaitable<T> op) { return lab::run_to_end(ctx_, std::move(op)); }
   RecvOutcome<ArpFrame> recv(PacketSocket& s, std::span<std::uint8_t> buf, std::chrono::nanoseconds timeout) {
-    return run(s.recv_arp(buf, std::chrono::steady_clock::now() + timeout, nullptr));
+    Deadline deadline(std::chrono::steady_clock::now() + timeout);
+    return run(s.recv_arp(buf, deadline, nullptr));
   }
 
   PacketSocket open(const char* ifname) {

@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using trelvix::core::Error;
+using trelvix::transport::Deadline;
 using trelvix::transport::RawSocketTransport;
 using trelvix::transport::RecvOutcome;
 using trelvix::transport::RecvResult;
@@ -86,7 +87,8 @@ void inject_echo_reply(std::uint8_t ttl, std::size_t payload_len, std::uint16_t 
 
 RecvOutcome<RecvResult> recv_once(asio::io_context& io, RawSocketTransport& t, std::span<std::uint8_t> buf,
                                   std::chrono::nanoseconds timeout, trelvix::core::RunningFlag* stop = nullptr) {
-  return run_to_end(io, t.receive(buf, Clock::now() + timeout, stop));
+  Deadline deadline(Clock::now() + timeout);
+  return run_to_end(io, t.receive(buf, deadline, stop));
 }
 
 // The outcome's failure text, for assertion messages.
@@ -306,13 +308,15 @@ TEST(RawSocketRecv, WakeUpWithoutDataKeepsTheDeadline) {
     std::array<std::uint8_t, 1500> buf_a{}, buf_b{};
     std::optional<RecvOutcome<RecvResult>> a, b;
     Clock::time_point b_started, b_ended;
-    asio::co_spawn(io, t->receive(buf_a, Clock::now() + 5s, nullptr),
+    Deadline a_deadline(Clock::now() + 5s);
+    asio::co_spawn(io, t->receive(buf_a, a_deadline, nullptr),
                    [&](std::exception_ptr, RecvOutcome<RecvResult> r) { a = r; });
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<RecvOutcome<RecvResult>> {
           b_started = Clock::now();
-          auto r = co_await t->receive(buf_b, b_started + 300ms, nullptr);
+          Deadline b_deadline(b_started + 300ms);
+          auto r = co_await t->receive(buf_b, b_deadline, nullptr);
           b_ended = Clock::now();
           co_return r;
         },

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using trelvix::core::Error;
+using trelvix::transport::Deadline;
 using trelvix::transport::ErrorQueueMessage;
 using trelvix::transport::IcmpErrorSocket;
 using trelvix::transport::UdpProbeSocket;
@@ -73,7 +74,7 @@ TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
     std::array<std::uint8_t, 1280> buf{};
     std::optional<std::chrono::system_clock::time_point> tx;
     std::optional<ErrorQueueMessage> answer;
-    const auto deadline = Clock::now() + 2s;
+    Deadline deadline(Clock::now() + 2s);
     while (!answer) {
       auto received = run_to_end(io, s->recv_error(buf, deadline, nullptr));
       ErrorQueueMessage* got = received.datagram();
@@ -100,7 +101,8 @@ TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
     EXPECT_LT(*answer->stamp - *tx, 1s);
 
     // Nothing more: the wait ends at its deadline.
-    auto none = run_to_end(io, s->recv_error(buf, Clock::now() + 100ms, nullptr));
+    Deadline soon(Clock::now() + 100ms);
+    auto none = run_to_end(io, s->recv_error(buf, soon, nullptr));
     EXPECT_TRUE(none.expired());
   });
 }
@@ -196,7 +198,8 @@ TEST(IcmpErrorSocket, DeliversOnlyErrorsThatCanAnswerAProbe) {
     std::array<std::uint8_t, 576> buf{};
     std::vector<int> types;
     for (;;) {
-      auto received = run_to_end(io, s->recv(buf, Clock::now() + 200ms, nullptr));
+      Deadline deadline(Clock::now() + 200ms);
+      auto received = run_to_end(io, s->recv(buf, deadline, nullptr));
       const trelvix::transport::RecvResult* got = received.datagram();
       if (!got) {
         EXPECT_TRUE(received.expired());
@@ -248,7 +251,8 @@ TEST(ReceiveLoop, DatagramBetweenAFailedReadAndTheWaitIsReceived) {
       return std::optional<int>();
     };
     std::promise<trelvix::transport::RecvOutcome<int>> done;
-    asio::co_spawn(io, trelvix::transport::receive_on<int>(socket, try_once, Clock::now() + 5s, nullptr),
+    Deadline deadline(Clock::now() + 5s);
+    asio::co_spawn(io, trelvix::transport::receive_on<int>(socket, try_once, deadline, nullptr),
                    [&](std::exception_ptr, trelvix::transport::RecvOutcome<int> r) { done.set_value(r); });
     const auto result = done.get_future().get();
     guard.reset();

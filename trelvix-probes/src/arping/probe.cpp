@@ -85,11 +85,12 @@ std::optional<core::ArpPacket> ArpingProbe::validate_arp_reply(std::span<const s
   return *packet;
 }
 
-asio::awaitable<void> ArpingProbe::listen(RunState& state, Round& round, Clock::time_point deadline,
+asio::awaitable<void> ArpingProbe::listen(RunState& state, Round& round, Clock::time_point until,
                                           core::EventSender& events) {
   // The window closes at its deadline: a frame queued by then but not read
   // is left to the next round's window (a zero timeout reads nothing).
-  while (Clock::now() < deadline) {
+  transport::Deadline deadline(until);
+  while (Clock::now() < until) {
     auto got = co_await socket_.recv_arp(state.buffer, deadline, running_.get());
     const transport::ArpFrame* frame = got.datagram();
     if (!frame) {

@@ -130,7 +130,7 @@ asio::awaitable<void> ClockdiffProbe::handle_recv(std::uint16_t seq, const core:
   auto log = probe_log();
   // One deadline for the whole wait: datagrams that are not our reply use up
   // none of the time that is left for the real one.
-  const auto deadline = core::saturating_deadline(Clock::now(), config_.timeout);
+  transport::Deadline deadline(core::saturating_deadline(Clock::now(), config_.timeout));
   for (;;) {
     // A stop ends the wait as its timeout would.
     auto received = co_await transport_->receive(*buffer_, deadline, running_.get());

@@ -279,7 +279,8 @@ std::optional<PingProbe::Answer> PingProbe::answer_of(RunState& state, std::uint
 }
 
 asio::awaitable<void> PingProbe::await_answer(RunState& state, std::uint16_t seq, const SendTimes& sent,
-                                              Clock::time_point deadline, core::EventSender& events) {
+                                              Clock::time_point until, core::EventSender& events) {
+  transport::Deadline deadline(until);
   for (;;) {
     auto got = co_await transport_->receive(state.buffer, deadline, running_.get());
     if (const auto* datagram = got.datagram()) {

@@ -225,7 +225,7 @@ class HopSession {
   // about other datagrams, or about earlier probes, are skipped without
   // moving the deadline.
   asio::awaitable<std::optional<IcmpResponse>> await_answer() {
-    const auto deadline = core::saturating_deadline(std::chrono::steady_clock::now(), probe_.config_.timeout);
+    transport::Deadline deadline(core::saturating_deadline(std::chrono::steady_clock::now(), probe_.config_.timeout));
     // Reads that find the answer queued never suspend: yield once, so that a
     // stop already queued on the runtime (an interrupt) runs first and the
     // hop in progress ends as a no-reply hop, however fast the path.
@@ -234,7 +234,7 @@ class HopSession {
     co_return co_await await_answer_v4(deadline);
   }
 
-  asio::awaitable<std::optional<IcmpResponse>> await_answer_v4(std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<std::optional<IcmpResponse>> await_answer_v4(transport::Deadline& deadline) {
     for (;;) {
       auto received = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
       const transport::RecvResult* got = received.datagram();
@@ -258,7 +258,7 @@ class HopSession {
     }
   }
 
-  asio::awaitable<std::optional<IcmpResponse>> await_answer_v6(std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<std::optional<IcmpResponse>> await_answer_v6(transport::Deadline& deadline) {
     for (;;) {
       auto received = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
       const transport::ErrorQueueMessage* got = received.datagram();

@@ -29,8 +29,6 @@ namespace trelvix::transport {
 
 class IcmpErrorSocket {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
-
   // PermissionDenied (`Error::icmp_error_socket_permission`) without
   // CAP_NET_RAW.
   static std::expected<IcmpErrorSocket, core::Error> open(const asio::any_io_executor& ex);
@@ -41,7 +39,7 @@ class IcmpErrorSocket {
 
   // One datagram (IPv4 header first, cut to the buffer): one already
   // queued at once, else the first before `deadline` or a stop of `stop`.
-  asio::awaitable<RecvOutcome<RecvResult>> recv(std::span<std::uint8_t> buffer, Deadline deadline,
+  asio::awaitable<RecvOutcome<RecvResult>> recv(std::span<std::uint8_t> buffer, Deadline& deadline,
                                                 core::RunningFlag* stop);
   // Drops everything queued (capped); returns how many were dropped.
   std::size_t discard_pending();

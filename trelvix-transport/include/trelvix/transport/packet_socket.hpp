@@ -78,8 +78,7 @@ class PacketSocket {
   // queued at once, else the first to arrive before `deadline` or a stop of
   // `stop` (a wake-up without a frame keeps the deadline).
   asio::awaitable<RecvOutcome<ArpFrame>> recv_arp(std::span<std::uint8_t> buffer,
-                                                  std::chrono::steady_clock::time_point deadline,
-                                                  core::RunningFlag* stop);
+                                                  Deadline& deadline, core::RunningFlag* stop);
 
   int ifindex() const { return ifindex_; }
   int native_handle() const;

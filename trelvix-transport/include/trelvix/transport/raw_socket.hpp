@@ -76,7 +76,8 @@ class RawSocketTransport final : public Transport {
   // error of the error queue.
   std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) override;
   asio::awaitable<std::expected<void, core::Error>> wait_writable() override;
-  asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Deadline deadline, core::RunningFlag* stop) override;
+  asio::awaitable<std::expected<Wake, core::Error>> wait_readable(std::chrono::steady_clock::time_point deadline,
+                                                                  core::RunningFlag* stop) override;
 
   // Reads the error queue until it is empty: transmit stamps are kept, the
   // first ICMP error is handed back when `icmp_error` asks for it.

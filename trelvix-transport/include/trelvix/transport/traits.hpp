@@ -56,6 +56,29 @@ enum class Wake : std::uint8_t {
   Stopped,  // the running flag was stopped
 };
 
+// When one wait for an answer ends: computed once by the caller, handed by
+// reference to every receive of that wait. Past it nothing waits any more,
+// but what is queued is still read, up to kReadsPastDeadline datagrams over
+// the whole wait: a reply queued at the last moment (or at once, with a
+// wait of zero) still counts, while a flood of datagrams that are not the
+// answer cannot hold the wait open.
+class Deadline {
+ public:
+  static constexpr int kReadsPastDeadline = 16;
+
+  explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at) {}
+  std::chrono::steady_clock::time_point at() const { return at_; }
+  // Whether one more read may be tried now; counts those past the deadline.
+  bool may_read() {
+    if (std::chrono::steady_clock::now() < at_) return true;
+    return late_reads_++ < kReadsPastDeadline;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  int late_reads_ = 0;
+};
+
 // The deadline or a stop came before any datagram.
 struct Expired {};
 
@@ -82,18 +105,17 @@ template <class T> class RecvOutcome {
 
 class Transport {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
-
   virtual ~Transport() = default;
 
   // Sends the whole message in one datagram: at once when the socket takes
   // it, else once it has room.
   asio::awaitable<std::expected<std::size_t, core::Error>> send(std::span<const std::uint8_t> message,
                                                                 SocketAddr destination);
-  // One datagram (cut to the buffer). One already queued is taken at once,
-  // even past the deadline; otherwise the receive waits for one until
-  // `deadline` or a stop of `stop`. A stop comes before anything queued.
-  asio::awaitable<RecvOutcome<RecvResult>> receive(std::span<std::uint8_t> buffer, Deadline deadline,
+  // One datagram (cut to the buffer). One already queued is taken at once
+  // (past the deadline only as `Deadline` allows); otherwise the receive
+  // waits for one until `deadline` or a stop of `stop`. A stop comes before
+  // anything queued.
+  asio::awaitable<RecvOutcome<RecvResult>> receive(std::span<std::uint8_t> buffer, Deadline& deadline,
                                                    core::RunningFlag* stop);
 
   // The kernel's transmit stamp (CLOCK_REALTIME) of the last datagram sent,
@@ -108,7 +130,7 @@ class Transport {
                                                                           SocketAddr destination) = 0;
   virtual std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) = 0;
   virtual asio::awaitable<std::expected<void, core::Error>> wait_writable() = 0;
-  virtual asio::awaitable<std::expected<Wake, core::Error>> wait_readable(Deadline deadline,
+  virtual asio::awaitable<std::expected<Wake, core::Error>> wait_readable(std::chrono::steady_clock::time_point deadline,
                                                                           core::RunningFlag* stop) = 0;
 };
 

@@ -58,8 +58,6 @@ struct ErrorQueueMessage {
 
 class UdpProbeSocket {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
-
   // A socket of the family bound to an ephemeral port. Fails with
   // PermissionDenied or SocketCreation when the socket cannot be made (no
   // IPv6 in the kernel, say).
@@ -91,7 +89,7 @@ class UdpProbeSocket {
   // first before `deadline` or a stop of `stop`. Datagrams arriving on the
   // data queue (a destination that answers the probe) are dropped on the
   // way.
-  asio::awaitable<RecvOutcome<ErrorQueueMessage>> recv_error(std::span<std::uint8_t> buffer, Deadline deadline,
+  asio::awaitable<RecvOutcome<ErrorQueueMessage>> recv_error(std::span<std::uint8_t> buffer, Deadline& deadline,
                                                              core::RunningFlag* stop);
   // Drops everything queued, error queue and data alike; the count is capped
   // so a flood cannot hold the caller. Returns how many were dropped.
