@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "trelvix/core/family.hpp"
+
 namespace trelvix::output {
 
 namespace ev = core::event;
@@ -11,9 +13,9 @@ namespace ev = core::event;
 namespace {
 
 std::string header_line(std::string_view typed, const core::IpAddr& destination, std::size_t size) {
-  // ICMP and IPv4 headers, or ICMPv6 and IPv6; 128 bits so a huge size
-  // cannot wrap the total.
-  const auto total = static_cast<unsigned __int128>(size) + (destination.is_v6() ? 48 : 28);
+  // With the IP and ICMP headers; 128 bits so a huge size cannot wrap the
+  // total.
+  const auto total = static_cast<unsigned __int128>(size) + core::family_of(destination).icmp_headers();
   return fmt::format("PING {} ({}) {}({}) bytes of data.", typed, destination.to_string(), size, total);
 }
 

@@ -349,11 +349,11 @@ TEST_P(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
     const char* refusal; // nullptr: sent
   };
   const Case cases[] = {
-      {"192.0.2.2", trelvix::probes::ping::kMaxPayloadSize + 1,
+      {"192.0.2.2", 65508,
        "packet size 65508 is too large: at most 65507 data bytes fit in one IPv4 datagram"},
-      {"2001:db8::2", trelvix::probes::ping::kMaxPayloadSize6 + 1,
+      {"2001:db8::2", 65528,
        "packet size 65528 is too large: at most 65527 data bytes fit in one IPv6 datagram"},
-      {"2001:db8::2", trelvix::probes::ping::kMaxPayloadSize6, nullptr},
+      {"2001:db8::2", 65527, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.destination) + " " + std::to_string(c.size));
@@ -366,7 +366,7 @@ TEST_P(PingRun, OversizedPayloadRefusedBeforeAnyEvent) {
     const bool v6 = cfg.destination->is_v6();
     PingProbe::Socket s4{scripted(v6 ? other : net), false, std::nullopt};
     PingProbe::Socket s6{scripted(v6 ? net : other), false, std::nullopt};
-    auto o = run(PingProbe(cfg, std::move(s4), std::move(s6), kId));
+    auto o = run(PingProbe(cfg, PingProbe::Sockets{std::move(s4), std::move(s6)}, kId));
     EXPECT_TRUE(other->send_times.empty());
     if (c.refusal == nullptr) {
       EXPECT_TRUE(o.result.value().has_value());

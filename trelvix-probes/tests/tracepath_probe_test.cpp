@@ -466,9 +466,9 @@ TEST(TracepathProbe, LiteralOfTheOtherFamilyFailsResolution) {
 }
 
 TEST(TracepathProbe, PayloadLengths) {
-  EXPECT_EQ(probe_payload_len(1500, kUdpIpv6Headers), 1452u);
-  EXPECT_EQ(probe_payload_len(1280, kUdpIpv6Headers), 1232u);
-  EXPECT_EQ(probe_payload_len(100, kUdpIpv6Headers), 64u);
+  EXPECT_EQ(probe_payload_len(1500, 48), 1452u);
+  EXPECT_EQ(probe_payload_len(1280, 48), 1232u);
+  EXPECT_EQ(probe_payload_len(100, 48), 64u);
   EXPECT_EQ(probe_payload_len(0), 64u);
   EXPECT_EQ(probe_payload_len(92), 64u);
   EXPECT_EQ(probe_payload_len(93), 65u);
@@ -488,7 +488,7 @@ TEST(TracepathProbe, PlateauBelow) {
   // IPv6 never goes below its minimum MTU.
   const std::pair<std::uint64_t, std::optional<std::uint32_t>> v6[] = {
       {1500, 1492}, {1492, 1280}, {1300, 1280}, {1281, 1280}, {1280, std::nullopt}, {600, std::nullopt}};
-  for (const auto& [size, next] : v6) EXPECT_EQ(plateau_below(size, kIpv6MinMtu), next) << size;
+  for (const auto& [size, next] : v6) EXPECT_EQ(plateau_below(size, 1280), next) << size;
 }
 
 TEST(TracepathProbe, ReturnHopsFromTheReceivedTtl) {

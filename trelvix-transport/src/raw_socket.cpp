@@ -20,13 +20,13 @@ namespace trelvix::transport {
 
 namespace {
 
-std::expected<UniqueFd, core::Error> open_socket(int family, int protocol, bool allow_datagram) {
+std::expected<UniqueFd, core::Error> open_socket(const core::IpFamily& family, bool allow_datagram) {
   constexpr int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
   if (allow_datagram) {
-    int fd = ::socket(family, SOCK_DGRAM | flags, protocol);
+    int fd = ::socket(family.domain, SOCK_DGRAM | flags, family.socket_protocol);
     if (fd >= 0) return UniqueFd(fd);
   }
-  int fd = ::socket(family, SOCK_RAW | flags, protocol);
+  int fd = ::socket(family.domain, SOCK_RAW | flags, family.socket_protocol);
   if (fd >= 0) return UniqueFd(fd);
   const int err = errno;
   if (err == EPERM || err == EACCES) return std::unexpected(core::Error::raw_socket_permission());
@@ -50,14 +50,13 @@ std::expected<std::pair<RecvResult, bool>, int> read_message(int fd, std::span<s
 } // namespace
 
 std::expected<RawSocketTransport, core::Error> RawSocketTransport::new_icmp_raw(const asio::any_io_executor& ex) {
-  return create(ex, AF_INET, false);
+  return create(ex, core::kIpv4, false);
 }
 
 std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const asio::any_io_executor& ex,
-                                                                          int family, bool allow_datagram) {
-  const bool ipv6 = family == AF_INET6;
-  const int protocol = ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
-  auto fd = open_socket(family, protocol, allow_datagram);
+                                                                          const core::IpFamily& family,
+                                                                          bool allow_datagram) {
+  auto fd = open_socket(family, allow_datagram);
   if (!fd) return std::unexpected(fd.error());
 
   int type = 0;
@@ -65,13 +64,11 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
   if (::getsockopt(fd->get(), SOL_SOCKET, SO_TYPE, &type, &type_len) < 0) return std::unexpected(last_os_error());
   const bool datagram = type == SOCK_DGRAM;
 
-  auto ttl_option = ipv6 ? set_int_option(fd->get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1)
-                         : set_int_option(fd->get(), IPPROTO_IP, IP_RECVTTL, 1);
+  auto ttl_option = set_int_option(fd->get(), family.option_level, family.receive_hop_limit, 1);
   if (!ttl_option) return std::unexpected(ttl_option.error());
   // The datagram kind hears of ICMP errors about its requests only here.
   if (datagram) {
-    auto recverr = ipv6 ? set_int_option(fd->get(), IPPROTO_IPV6, IPV6_RECVERR, 1)
-                        : set_int_option(fd->get(), IPPROTO_IP, IP_RECVERR, 1);
+    auto recverr = set_int_option(fd->get(), family.option_level, family.receive_errors, 1);
     if (!recverr) return std::unexpected(recverr.error());
   }
 
@@ -81,7 +78,7 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
 
   auto socket = register_socket(ex, std::move(*fd));
   if (!socket) return std::unexpected(std::move(socket.error()));
-  RawSocketTransport transport(std::move(*socket), datagram, ipv6);
+  RawSocketTransport transport(std::move(*socket), datagram, family);
   transport.stamps_->enabled = stamps;
   return transport;
 }
@@ -90,8 +87,7 @@ int RawSocketTransport::native_handle() const { return socket_->native_handle();
 
 std::expected<void, core::Error> RawSocketTransport::set_ttl(std::uint8_t ttl) {
   if (ttl == 0) return std::unexpected(core::Error::config("TTL must be between 1 and 255"));
-  return is_ipv6_ ? set_int_option(native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, ttl)
-                  : set_int_option(native_handle(), IPPROTO_IP, IP_TTL, ttl);
+  return set_int_option(native_handle(), family_->option_level, family_->hop_limit_option, ttl);
 }
 
 void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error) {
@@ -113,7 +109,9 @@ void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::o
 
 std::expected<void, core::Error> RawSocketTransport::accept_only(std::initializer_list<std::uint8_t> types) {
   if (is_datagram_) return {}; // the kernel delivers only this socket's own traffic
-  if (is_ipv6_) {
+  // Each family's kernel has its own filter: ICMPv6's any type, ICMP's a
+  // mask of the first 32.
+  if (family_->socket_protocol == IPPROTO_ICMPV6) {
     icmp6_filter filter;
     ICMP6_FILTER_SETBLOCKALL(&filter);
     for (auto t : types) ICMP6_FILTER_SETPASS(t, &filter);

@@ -25,36 +25,38 @@ core::Error open_error(int err) {
 }
 
 // Stamped as the datagram is queued to the device, which every device does,
-// whether or not its driver stamps in software. IPv4 asks for the copy of
-// the datagram with it, IPv6 for the stamp alone and receive stamps of the
-// errors.
-bool request_stamps(int fd, bool ipv6) {
+// whether or not its driver stamps in software. Where the errors come to
+// this socket, the stamp alone and receive stamps of the errors; else the
+// copy of the datagram with its stamp, whose identification names the probe.
+bool request_stamps(int fd, const core::IpFamily& family) {
   int flags = SOF_TIMESTAMPING_TX_SCHED | SOF_TIMESTAMPING_SOFTWARE;
-  if (ipv6) flags |= SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_RX_SOFTWARE;
+  if (family.udp_errors_queued) flags |= SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_RX_SOFTWARE;
   return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
 }
 
 } // namespace
 
-std::expected<UdpProbeSocket, core::Error> UdpProbeSocket::open(const asio::any_io_executor& ex, bool ipv6) {
-  const int family = ipv6 ? AF_INET6 : AF_INET;
-  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+std::expected<UdpProbeSocket, core::Error> UdpProbeSocket::open(const asio::any_io_executor& ex,
+                                                                const core::IpFamily& family) {
+  UniqueFd fd(::socket(family.domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!fd) return std::unexpected(open_error(errno));
-  if (ipv6) {
-    for (auto [name, value] : {std::pair{IPV6_MTU_DISCOVER, IPV6_PMTUDISC_PROBE}, std::pair{IPV6_RECVERR, 1},
-                               std::pair{IPV6_RECVHOPLIMIT, 1}}) {
-      if (auto r = set_int_option(fd.get(), IPPROTO_IPV6, name, value); !r) return std::unexpected(r.error());
-    }
-  } else if (auto r = set_int_option(fd.get(), IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_PROBE); !r) {
+  if (auto r = set_int_option(fd.get(), family.option_level, family.mtu_discover_option, family.mtu_discover_probe);
+      !r)
     return std::unexpected(r.error());
+  if (family.udp_errors_queued) {
+    for (int option : {family.receive_errors, family.receive_hop_limit}) {
+      if (auto r = set_int_option(fd.get(), family.option_level, option, 1); !r) return std::unexpected(r.error());
+    }
   }
   // Asked for here: a later drop of privileges does not take them away.
-  const bool stamps = request_stamps(fd.get(), ipv6);
+  const bool stamps = request_stamps(fd.get(), family);
 
+  // All zero: the family's any address, port 0. The kernel reads only as
+  // much of it as the family's address takes.
   sockaddr_storage any{};
-  any.ss_family = static_cast<sa_family_t>(family);
-  const socklen_t any_len = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), any_len) < 0) return std::unexpected(last_os_error());
+  any.ss_family = static_cast<sa_family_t>(family.domain);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0)
+    return std::unexpected(last_os_error());
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
@@ -64,13 +66,13 @@ std::expected<UdpProbeSocket, core::Error> UdpProbeSocket::open(const asio::any_
 
   auto socket = register_socket(ex, std::move(fd));
   if (!socket) return std::unexpected(std::move(socket.error()));
-  return UdpProbeSocket(std::move(*socket), ipv6, port, stamps);
+  return UdpProbeSocket(std::move(*socket), family, port, stamps);
 }
 
 int UdpProbeSocket::native_handle() const { return socket_->native_handle(); }
 
 std::expected<void, core::Error> UdpProbeSocket::connect(const core::IpAddr& destination, std::uint16_t port) {
-  if (destination.is_v6() != ipv6_) return std::unexpected(core::Error::io(EAFNOSUPPORT));
+  if (core::family_of(destination) != *family_) return std::unexpected(core::Error::io(EAFNOSUPPORT));
   sockaddr_storage to{};
   const socklen_t to_len = to_sockaddr({destination, port}, to);
   if (::connect(native_handle(), reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
@@ -79,15 +81,13 @@ std::expected<void, core::Error> UdpProbeSocket::connect(const core::IpAddr& des
 }
 
 std::expected<void, core::Error> UdpProbeSocket::set_hop_limit(std::uint8_t hops) {
-  return ipv6_ ? set_int_option(native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops)
-               : set_int_option(native_handle(), IPPROTO_IP, IP_TTL, hops);
+  return set_int_option(native_handle(), family_->option_level, family_->hop_limit_option, hops);
 }
 
 std::optional<std::uint32_t> UdpProbeSocket::route_mtu() const {
   int mtu = 0;
   socklen_t len = sizeof mtu;
-  const int rc = ipv6_ ? ::getsockopt(native_handle(), IPPROTO_IPV6, IPV6_MTU, &mtu, &len)
-                       : ::getsockopt(native_handle(), IPPROTO_IP, IP_MTU, &mtu, &len);
+  const int rc = ::getsockopt(native_handle(), family_->option_level, family_->mtu_option, &mtu, &len);
   if (rc < 0 || mtu <= 0) return std::nullopt;
   return static_cast<std::uint32_t>(mtu);
 }

@@ -115,10 +115,10 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
   in_fresh_netns([&] {
     set_ping_group_range(c.ping_group_range);
     asio::io_context io;
-    auto t = RawSocketTransport::create(io.get_executor(), AF_INET, c.allow_datagram);
+    auto t = RawSocketTransport::create(io.get_executor(), trelvix::core::kIpv4, c.allow_datagram);
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(t->is_datagram(), c.expect_datagram);
-    EXPECT_FALSE(t->is_ipv6());
+    EXPECT_EQ(t->family(), trelvix::core::kIpv4);
     trelvix::lab::let_receive_stamps_settle();
 
     const auto request = echo_message(0x1234, 1, 56, 1);
@@ -215,7 +215,7 @@ TEST(RawSocketCreate, UnprivilegedWithoutPingSocketsIsPermissionDenied) {
       trelvix::lab::ScopedNetns in(ns);
       if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
         asio::io_context io;
-        auto t = RawSocketTransport::create(io.get_executor(), AF_INET);
+        auto t = RawSocketTransport::create(io.get_executor(), trelvix::core::kIpv4);
         text = t ? std::string("opened") : t.error().display();
       }
     } catch (const std::exception& e) {

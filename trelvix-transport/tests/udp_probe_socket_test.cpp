@@ -57,9 +57,9 @@ constexpr std::uint16_t kClosedPort = 33434;
 TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
   in_fresh_netns(65536, [] {
     asio::io_context io;
-    auto s = UdpProbeSocket::open(io.get_executor(), true);
+    auto s = UdpProbeSocket::open(io.get_executor(), trelvix::core::kIpv6);
     ASSERT_TRUE(s) << s.error().display();
-    ASSERT_TRUE(s->is_ipv6());
+    ASSERT_EQ(s->family(), trelvix::core::kIpv6);
     ASSERT_NE(s->local_port(), 0);
     ASSERT_TRUE(s->connect(kLo6, kClosedPort));
     ASSERT_TRUE(s->set_hop_limit(5));
@@ -113,7 +113,7 @@ TEST(UdpProbeSocket, Ipv6ErrorQueueHoldsTheStampAndTheAnswer) {
 TEST(UdpProbeSocket, Ipv4CopiesOfSentDatagrams) {
   in_fresh_netns(65536, [] {
     asio::io_context io;
-    auto s = UdpProbeSocket::open(io.get_executor(), false);
+    auto s = UdpProbeSocket::open(io.get_executor(), trelvix::core::kIpv4);
     ASSERT_TRUE(s) << s.error().display();
     ASSERT_TRUE(s->connect(kLo4, kClosedPort));
     ASSERT_TRUE(s->set_hop_limit(7));
@@ -142,7 +142,7 @@ TEST(UdpProbeSocket, LocalRefusalAndRouteMtu) {
     SCOPED_TRACE(destination.to_string());
     in_fresh_netns(1500, [&] {
       asio::io_context io;
-      auto s = UdpProbeSocket::open(io.get_executor(), destination.is_v6());
+      auto s = UdpProbeSocket::open(io.get_executor(), trelvix::core::family_of(destination));
       ASSERT_TRUE(s) << s.error().display();
       ASSERT_TRUE(s->connect(destination, kClosedPort));
       auto refused = run_to_end(io, s->send(std::vector<std::uint8_t>(2000, 0)));

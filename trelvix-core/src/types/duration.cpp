@@ -4,7 +4,10 @@
 // value: a double f in [0, 1) is mant * 2^-shift with a 53-bit integer mant,
 // so f * 1e9 = mant * 1e9 / 2^shift is an exact 128-bit quotient and
 // remainder. Multiplying in floating point first would round twice and can
-// turn 0.4999... ns into a tie.
+// turn 0.4999... ns into a tie. The significand and exponent are read from
+// the double's bits rather than with frexp/ldexp, which live in libm: the
+// program loads no libm at all, and one more library is pages touched at
+// every start.
 #include "trelvix/core/types/duration.hpp"
 
 #include <bit>

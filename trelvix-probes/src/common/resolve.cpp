@@ -24,11 +24,11 @@ const char* missing_text(Family family) {
   return "No address found";
 }
 
-bool fits(const core::IpAddr& addr, Family family) {
-  return family == Family::Any || (family == Family::V4) == addr.is_v4();
-}
-
 } // namespace
+
+bool allows(Family choice, const core::IpFamily& family) {
+  return choice == Family::Any || (choice == Family::V4) == (family == core::kIpv4);
+}
 
 Family family_of(bool ipv4, bool ipv6) {
   if (ipv4 == ipv6) return Family::Any;
@@ -69,7 +69,7 @@ std::expected<core::IpAddr, core::Error> lookup_first(const std::string& target,
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(raw, &::freeaddrinfo);
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     const auto addr = transport::from_sockaddr(ai->ai_addr, ai->ai_addrlen);
-    if (addr && fits(addr->ip, family)) return addr->ip;
+    if (addr && allows(family, core::family_of(addr->ip))) return addr->ip;
   }
   return std::unexpected(core::Error::dns(target, missing_text(family)));
 }
@@ -79,7 +79,7 @@ asio::awaitable<std::expected<core::IpAddr, core::Failure>> resolve_target(const
   using Stage = core::Failure::Stage;
   std::expected<core::IpAddr, core::Failure> result = core::IpAddr{};
   if (auto literal = parse_ip_literal(target)) {
-    if (fits(*literal, family)) {
+    if (allows(family, core::family_of(*literal))) {
       result = *literal;
     } else {
       result = std::unexpected(core::Failure{core::Error::dns(target, missing_text(family)), Stage::Resolve});

@@ -32,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMinRecvBuffer = 1500;
-constexpr std::size_t kMaxIpv4Header = 60;
 
 core::Duration whole_seconds(std::uint64_t seconds) {
   constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<core::Duration::rep>::max() / 1'000'000'000);
@@ -40,15 +39,36 @@ core::Duration whole_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-} // namespace
-
-std::string payload_too_large(std::uint64_t size, bool ipv6) {
-  return fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv{} datagram", size,
-                     ipv6 ? kMaxPayloadSize6 : kMaxPayloadSize, ipv6 ? 6 : 4);
+// The ICMP message in what a socket of `family` delivered and its first
+// 8 bytes, once its checksum holds (the raw IPv4 kind puts the IP header
+// first, options included).
+struct Delivered {
+  std::span<const std::uint8_t> message;
+  core::IcmpHeader header;
+};
+std::optional<Delivered> delivered_message(std::span<const std::uint8_t> data, const core::IpFamily& family,
+                                           bool is_datagram) {
+  if (family.raw_delivers_ip_header && !is_datagram) {
+    auto raw = core::decode_raw_icmpv4(data);
+    if (!raw) return std::nullopt;
+    return Delivered{raw->message, raw->header};
+  }
+  auto header = family.received_header(data);
+  if (!header) return std::nullopt;
+  return Delivered{data, *header};
 }
+
+// "packet size N is too large: ..." for a payload above the family's limit.
+std::string payload_too_large(std::uint64_t size, const core::IpFamily& family) {
+  return fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv{} datagram", size,
+                     family.max_echo_payload, family.number);
+}
+
+} // namespace
 
 struct PingProbe::RunState {
   transport::SocketAddr to;
+  const core::IpFamily* family = nullptr; // the destination's
   ReplyMatch match;
   SummaryAccumulator stats;
   std::vector<std::uint8_t> request; // ICMP header and payload
@@ -68,20 +88,17 @@ struct PingProbe::RunState {
 namespace {
 
 // One family's ICMP socket with the options ping needs.
-PingProbe::Socket open_socket(const asio::any_io_executor& ex, bool ipv6, const PingConfig& config) {
+PingProbe::Socket open_socket(const asio::any_io_executor& ex, const core::IpFamily& family,
+                              const PingConfig& config) {
   PingProbe::Socket out;
-  auto socket = transport::RawSocketTransport::create(ex, ipv6 ? AF_INET6 : AF_INET);
+  auto socket = transport::RawSocketTransport::create(ex, family);
   if (!socket) {
     out.error = std::move(socket.error());
     return out;
   }
   // Replies and the errors that can be about a request; nothing else wakes us.
-  namespace v4 = core::icmpv4;
-  namespace v6 = core::icmpv6;
-  auto filtered = ipv6 ? socket->accept_only({v6::kEchoReply, v6::kDestinationUnreachable, v6::kPacketTooBig,
-                                              v6::kTimeExceeded, v6::kParameterProblem})
-                       : socket->accept_only({v4::kEchoReply, v4::kDestinationUnreachable, v4::kSourceQuench,
-                                              v4::kTimeExceeded, v4::kParameterProblem});
+  const auto& errors = family.error_types;
+  auto filtered = socket->accept_only({family.echo_reply, errors[0], errors[1], errors[2], errors[3]});
   if (!filtered) {
     out.error = std::move(filtered.error());
     return out;
@@ -100,25 +117,31 @@ PingProbe::Socket open_socket(const asio::any_io_executor& ex, bool ipv6, const 
 } // namespace
 
 std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
-  Socket v4, v6;
-  if (config.family != Family::V6) v4 = open_socket(ex, false, config);
-  if (config.family != Family::V4) v6 = open_socket(ex, true, config);
+  Sockets sockets;
+  std::optional<core::Error> first_failure;
+  for (const core::IpFamily* family : core::kIpFamilies) {
+    if (!allows(config.family, *family)) continue;
+    Socket& socket = sockets[family->index] = open_socket(ex, *family, config);
+    if (socket.error && !first_failure) first_failure = socket.error;
+  }
   // Without a socket of any family we may use, the run could not send.
-  if (!v4.transport && !v6.transport) return std::unexpected(std::move(v4.error ? *v4.error : *v6.error));
+  if (std::ranges::none_of(sockets, [](const Socket& s) { return s.transport != nullptr; }))
+    return std::unexpected(std::move(*first_failure));
   std::random_device rd;
   const auto identifier = static_cast<std::uint16_t>(rd() & 0xFFFF);
-  return PingProbe(std::move(config), std::move(v4), std::move(v6), identifier);
+  return PingProbe(std::move(config), std::move(sockets), identifier);
 }
 
 PingProbe::PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
                      std::uint16_t identifier)
-    : PingProbe(std::move(config), Socket{std::move(transport), is_datagram, std::nullopt},
-                Socket{nullptr, false, core::Error::config("no IPv6 socket")}, identifier) {}
+    : PingProbe(std::move(config),
+                Sockets{Socket{std::move(transport), is_datagram, std::nullopt},
+                        Socket{nullptr, false, core::Error::config("no IPv6 socket")}},
+                identifier) {}
 
-PingProbe::PingProbe(PingConfig config, Socket v4, Socket v6, std::uint16_t identifier)
+PingProbe::PingProbe(PingConfig config, Sockets sockets, std::uint16_t identifier)
     : config_(std::move(config)),
-      v4_(std::move(v4)),
-      v6_(std::move(v6)),
+      sockets_(std::move(sockets)),
       running_(core::make_running_flag()),
       identifier_(identifier),
       log_(core::logger("trelvix_probes::ping::probe")) {}
@@ -141,22 +164,11 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
                                                                     std::chrono::nanoseconds rtt,
                                                                     const ReplyMatch& match) {
   const auto data = datagram.first(std::min(got.len, datagram.size()));
-  const bool ipv6 = match.destination.is_v6();
-  std::span<const std::uint8_t> message = data;
-  std::optional<core::IcmpHeader> header;
-  if (ipv6) {
-    // ICMPv6 checksums cover a pseudo-header; the kernel has checked them.
-    if (auto plain = core::Icmpv6EchoPacket::header(data)) header = *plain;
-  } else if (match.is_datagram) {
-    if (auto checked = core::IcmpEchoPacket::verified_header(data)) header = *checked;
-  } else if (auto raw = core::decode_raw_icmpv4(data)) {
-    // The raw kind delivers the IP header first, options included.
-    message = raw->message;
-    header = raw->header;
-  }
-  if (!header) return std::nullopt;
-  const std::uint8_t reply_type = ipv6 ? core::icmpv6::kEchoReply : core::icmpv4::kEchoReply;
-  if (header->type() != reply_type) return std::nullopt;
+  const core::IpFamily& family = core::family_of(match.destination);
+  const auto delivered = delivered_message(data, family, match.is_datagram);
+  if (!delivered) return std::nullopt;
+  const core::IcmpHeader* header = &delivered->header;
+  if (header->type() != family.echo_reply) return std::nullopt;
   // The datagram kind puts its own identifier on the wire and filters by it.
   if (!match.is_datagram && header->get_identifier() != match.identifier) return std::nullopt;
   if (header->get_sequence() != match.sequence) return std::nullopt;
@@ -166,7 +178,7 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
   r.seq = header->get_sequence();
   r.rtt_us = core::whole_us(rtt);
   r.ttl = got.ttl.value_or(kDefaultReplyTtl);
-  r.size = message.size();
+  r.size = delivered->message.size();
   r.from = got.from.ip;
   return r;
 }
@@ -175,6 +187,7 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
                                                                   const transport::RecvResult& got,
                                                                   const ReplyMatch& match) {
   const auto data = datagram.first(std::min(got.len, datagram.size()));
+  const core::IpFamily& family = core::family_of(match.destination);
   std::uint8_t type = 0;
   std::uint8_t code = 0;
   std::uint32_t rest = 0;
@@ -187,41 +200,25 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
     rest = got.icmp_error->info;
     quoted_icmp = data;
     reporter = got.icmp_error->offender.value_or(got.from.ip);
-  } else if (match.destination.is_v6()) {
-    // A raw ICMPv6 socket: the error alone (no IPv6 header in front), its
-    // sender beside it.
-    if (!match.is_datagram) {
-      auto error = core::decode_icmpv6_error(data);
-      if (!error) return std::nullopt;
-      auto inner = core::decode_ipv6_header(error->quoted);
-      if (!inner || inner->protocol != core::kProtoIcmpv6) return std::nullopt;
-      // Scope ids are not quoted: compare the addresses' bytes.
-      if (inner->destination.to_v6().to_bytes() != match.destination.to_v6().to_bytes()) return std::nullopt;
-      type = error->type;
-      code = error->code;
-      rest = error->rest;
-      quoted_icmp = error->quoted.subspan(inner->header_len);
-      reporter = got.from.ip;
-    }
   } else {
+    // The datagram kind hears of errors through its error queue only.
     if (match.is_datagram) return std::nullopt;
-    auto outer = core::decode_raw_icmpv4(data);
-    if (!outer) return std::nullopt;
-    auto error = core::decode_icmp_error(outer->message);
+    auto delivered = delivered_message(data, family, false);
+    if (!delivered) return std::nullopt;
+    auto error = family.decode_error(delivered->message);
     if (!error) return std::nullopt;
-    auto inner = core::decode_ipv4_header(error->quoted);
-    if (!inner || inner->protocol != core::kProtoIcmp || inner->destination != match.destination) return std::nullopt;
+    auto inner = family.decode_ip_header(error->quoted);
+    if (!inner || inner->protocol != family.icmp_protocol) return std::nullopt;
+    if (!core::same_host(inner->destination, match.destination)) return std::nullopt;
     type = error->type;
     code = error->code;
     rest = error->rest;
     quoted_icmp = error->quoted.subspan(inner->header_len);
-    reporter = outer->ip.source;
+    reporter = got.from.ip;
   }
   // Errors quote at least the first 8 bytes: type, code, checksum, id, seq.
-  const bool ipv6 = match.destination.is_v6();
   if (quoted_icmp.size() < core::IcmpHeader::kSize) return std::nullopt;
-  const std::uint8_t request_type = ipv6 ? core::icmpv6::kEchoRequest : core::icmpv4::kEchoRequest;
-  if (quoted_icmp[0] != request_type) return std::nullopt;
+  if (quoted_icmp[0] != family.echo_request) return std::nullopt;
   // The datagram kind's identifier is the kernel's, and its error queue
   // holds only its own requests.
   if (!match.is_datagram && core::load_be16(quoted_icmp, 4) != match.identifier) return std::nullopt;
@@ -231,8 +228,7 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
   e.seq = match.sequence;
   e.icmp_type = type;
   e.icmp_code = code;
-  e.message = (ipv6 ? core::describe_icmpv6_error(type, code, rest) : core::describe_icmp_error(type, code, rest)) +
-              " (from " + reporter.to_string() + ")";
+  e.message = family.describe_error(type, code, rest) + " (from " + reporter.to_string() + ")";
   return e;
 }
 
@@ -306,11 +302,7 @@ asio::awaitable<core::Duration> PingProbe::exchange(RunState& state, core::Event
   ++state.requests;
   const SendTimes times{Clock::now(), std::chrono::system_clock::now()};
   write_payload(std::span(state.request).subspan(core::IcmpHeader::kSize), seq, times.real);
-  if (state.to.ip.is_v6()) {
-    core::Icmpv6EchoPacket::write_request(state.request, identifier_, seq);
-  } else {
-    core::IcmpEchoPacket::write_request(state.request, identifier_, seq);
-  }
+  state.family->write_echo_request(state.request, identifier_, seq);
   auto sent = co_await transport_->send(state.request, state.to);
   if (!sent) {
     co_await handle_send_failure(state, seq, sent.error(), events);
@@ -326,11 +318,13 @@ asio::awaitable<core::Duration> PingProbe::exchange(RunState& state, core::Event
 }
 
 core::RunOutcome PingProbe::choose_socket(const core::IpAddr& destination) {
-  const bool ipv6 = destination.is_v6();
-  if (config_.size > (ipv6 ? kMaxPayloadSize6 : kMaxPayloadSize))
-    return core::failed(core::Error::other(payload_too_large(config_.size, ipv6)), core::Failure::Stage::Settings);
-  Socket& chosen = ipv6 ? v6_ : v4_;
-  (ipv6 ? v4_ : v6_).transport.reset();
+  const core::IpFamily& family = core::family_of(destination);
+  if (config_.size > family.max_echo_payload)
+    return core::failed(core::Error::other(payload_too_large(config_.size, family)), core::Failure::Stage::Settings);
+  for (Socket& other : sockets_) {
+    if (&other != &sockets_[family.index]) other.transport.reset();
+  }
+  Socket& chosen = sockets_[family.index];
   if (!chosen.transport) return core::failed(chosen.error ? std::move(*chosen.error) : core::Error::config("no socket"));
   transport_ = chosen.transport.get();
   return {};
@@ -350,13 +344,14 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
   const auto start = Clock::now();
   RunState state;
   state.to = {*destination, 0};
-  state.match = {(destination->is_v6() ? probe.v6_ : probe.v4_).is_datagram, probe.identifier_, 0, *destination};
+  state.family = &core::family_of(*destination);
+  state.match = {probe.sockets_[state.family->index].is_datagram, probe.identifier_, 0, *destination};
   state.request.resize(core::IcmpHeader::kSize + cfg.size);
-  // Room for the largest reply with the largest IPv4 header, and for an
-  // error quoting the whole request: a cut message would fail its checksum
-  // and never count.
-  constexpr std::size_t kIcmpv4Headers = kMaxIpv4Header + core::IcmpHeader::kSize;
-  state.buffer.resize(std::max(kMinRecvBuffer, 2 * kIcmpv4Headers + cfg.size));
+  // Room for the largest reply with the largest IP header, and for an error
+  // quoting the whole request: a cut message would fail its checksum and
+  // never count.
+  const std::size_t headers = state.family->max_ip_header_len + core::IcmpHeader::kSize;
+  state.buffer.resize(std::max(kMinRecvBuffer, 2 * headers + cfg.size));
   if (cfg.deadline) state.deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
   {
     core::event::DnsResolved resolved;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,6 @@ namespace {
 
 constexpr const char* kLogTarget = "trelvix_probes::tracepath::probe";
 constexpr std::uint32_t kNoPmtu = 65535;
-// RFC 791: every link carries 68 bytes; a smaller "next-hop MTU" (old
-// routers send 0) says nothing.
-constexpr std::uint32_t kMinLinkMtu = 68;
 // A router that keeps answering fragmentation-needed with ever smaller MTUs
 // must not hold a hop for long.
 constexpr int kMaxMtuStepsPerHop = 8;
@@ -78,11 +76,7 @@ std::optional<std::string> lookup_name(const core::IpAddr& addr) {
   return name;
 }
 
-// The same host, whatever zone either side names.
-bool same_host(const core::IpAddr& a, const core::IpAddr& b) {
-  if (a.is_v6() && b.is_v6()) return a.to_v6().to_bytes() == b.to_v6().to_bytes();
-  return a == b;
-}
+using core::same_host;
 
 } // namespace
 
@@ -109,51 +103,209 @@ TracepathProbe::TracepathProbe(TracepathConfig config)
     : config_(std::move(config)), running_(core::make_running_flag()) {}
 
 std::uint16_t TracepathProbe::local_port() const {
-  if (udp4_) return udp4_->local_port();
-  return udp6_ ? udp6_->local_port() : 0;
+  for (const auto& udp : udp_) {
+    if (udp) return udp->local_port();
+  }
+  return 0;
+}
+
+std::expected<void, core::Error> TracepathProbe::open_family(const asio::any_io_executor& ex,
+                                                             const core::IpFamily& family) {
+  auto udp = transport::UdpProbeSocket::open(ex, family);
+  if (!udp) return std::unexpected(std::move(udp.error()));
+  if (!family.udp_errors_queued) {
+    auto icmp = transport::IcmpErrorSocket::open(ex);
+    if (!icmp) return std::unexpected(std::move(icmp.error()));
+    if (!udp->transmit_stamps())
+      core::logger(kLogTarget)->debug("No copies of sent probes: answers are told apart by counting");
+    icmp_.emplace(std::move(*icmp));
+  }
+  udp_[family.index].emplace(std::move(*udp));
+  return {};
 }
 
 std::expected<TracepathProbe, core::Error> TracepathProbe::create(const asio::any_io_executor& ex,
                                                                   TracepathConfig config) {
-  auto log = core::logger(kLogTarget);
-  const bool want4 = config.family != Family::V6;
-  const bool want6 = config.family != Family::V4;
   TracepathProbe probe(std::move(config));
-  if (want4) {
-    auto udp = transport::UdpProbeSocket::open(ex, false);
-    auto icmp = udp ? transport::IcmpErrorSocket::open(ex)
-                    : std::expected<transport::IcmpErrorSocket, core::Error>(std::unexpected(udp.error()));
-    if (!icmp) {
-      probe.v4_failure_ = std::move(icmp.error());
-    } else {
-      if (!udp->transmit_stamps())
-        log->debug("No copies of sent probes: answers are told apart by counting");
-      probe.udp4_.emplace(std::move(*udp));
-      probe.icmp4_.emplace(std::move(*icmp));
+  std::optional<core::Error> first_failure;
+  for (const core::IpFamily* family : core::kIpFamilies) {
+    if (!allows(probe.config_.family, *family)) continue;
+    if (auto opened = probe.open_family(ex, *family); !opened) {
+      if (!first_failure) first_failure = opened.error();
+      probe.failures_[family->index] = std::move(opened.error());
     }
   }
-  if (want6) {
-    auto udp = transport::UdpProbeSocket::open(ex, true);
-    if (!udp) {
-      probe.v6_failure_ = std::move(udp.error());
-    } else {
-      probe.udp6_.emplace(std::move(*udp));
-    }
-  }
-  if (!probe.udp4_ && !probe.udp6_) return std::unexpected(want4 ? *probe.v4_failure_ : *probe.v6_failure_);
+  if (std::ranges::none_of(probe.udp_, [](const auto& udp) { return udp.has_value(); }))
+    return std::unexpected(std::move(*first_failure));
   return probe;
 }
+
+namespace {
+
+// When the probe in flight left and when its answer arrived.
+struct ProbeTiming {
+  SendTimes sent{};
+  std::optional<std::chrono::system_clock::time_point> send_stamp;
+  std::chrono::steady_clock::time_point arrival_mono{};
+  std::chrono::system_clock::time_point arrival_real{};
+
+  void note_arrival() {
+    arrival_mono = std::chrono::steady_clock::now();
+    arrival_real = std::chrono::system_clock::now();
+  }
+};
+
+// Where a family's answers come from, and how the one to the probe in
+// flight is told from answers to earlier probes.
+class AnswerSource {
+ public:
+  AnswerSource(transport::UdpProbeSocket& udp, core::IpAddr destination, std::uint16_t port, core::RunningFlag* stop,
+               ProbeTiming& timing)
+      : udp_(udp), destination_(std::move(destination)), port_(port), stop_(stop), timing_(timing),
+        log_(core::logger(kLogTarget)) {}
+  virtual ~AnswerSource() = default;
+  // Marks the payload of the probe about to leave.
+  virtual void mark(std::span<std::uint8_t> payload) = 0;
+  // A probe of `ip_len` bytes left, or a send failed.
+  virtual void sent(std::uint8_t ttl, std::size_t ip_len) = 0;
+  virtual void send_failed() = 0;
+  // Drops everything queued: it predates the next probe.
+  virtual void discard_pending() = 0;
+  // The answer to the probe in flight, or nothing by the deadline or a stop.
+  virtual asio::awaitable<std::optional<IcmpResponse>> await(transport::Deadline& deadline) = 0;
+
+ protected:
+  // What a receive got; nothing when the wait ended without a datagram (a
+  // failure of the socket is logged).
+  template <class T> const T* taken(const transport::RecvOutcome<T>& received, const char* what) const {
+    if (const auto* failure = received.failure()) log_->warn("Error receiving {}: {}", what, failure->display());
+    return received.datagram();
+  }
+
+  transport::UdpProbeSocket& udp_;
+  core::IpAddr destination_;
+  std::uint16_t port_;
+  core::RunningFlag* stop_;
+  ProbeTiming& timing_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+// The errors come to a raw ICMP socket, quoting the probe's IP header; the
+// probe socket's error queue holds a copy of each probe sent, whose
+// identification names the probe in flight.
+class RawSocketAnswers final : public AnswerSource {
+ public:
+  RawSocketAnswers(transport::IcmpErrorSocket& icmp, transport::UdpProbeSocket& udp, core::IpAddr destination,
+                   std::uint16_t port, core::RunningFlag* stop, ProbeTiming& timing)
+      : AnswerSource(udp, std::move(destination), port, stop, timing), icmp_(icmp), buffer_(kIcmpReadSize) {}
+
+  void mark(std::span<std::uint8_t>) override {}
+  void sent(std::uint8_t ttl, std::size_t ip_len) override { ids_.sent(ttl, ip_len); }
+  void send_failed() override { ids_.send_failed(); }
+  void discard_pending() override {
+    icmp_.discard_pending();
+    drain_copies();
+  }
+
+  asio::awaitable<std::optional<IcmpResponse>> await(transport::Deadline& deadline) override {
+    for (;;) {
+      auto received = co_await icmp_.recv(buffer_, deadline, stop_);
+      const transport::RecvResult* got = taken(received, "ICMP");
+      if (!got) co_return std::nullopt;
+      timing_.note_arrival();
+      auto r = decode_icmp_datagram(std::span(buffer_.data(), std::min(got->len, buffer_.size())), got->from.ip);
+      if (!r || !is_our_response(*r, udp_.local_port(), destination_)) continue;
+      // The copy of the probe this answers was queued before the probe left.
+      drain_copies();
+      const std::uint16_t id = quoted_ip_id(*r);
+      if (!ids_.answers_current(id)) {
+        log_->debug("Dropped an answer from {} to an earlier probe (id {})", r->source.to_string(), id);
+        continue;
+      }
+      r->stamp = got->stamp;
+      co_return r;
+    }
+  }
+
+ private:
+  // Reads every copy of a sent datagram queued on the probe socket; the
+  // probe in flight's names its identification and send time.
+  void drain_copies() {
+    std::array<std::uint8_t, kSentCopyReadSize> buf{};
+    for (int i = 0; i < kDrainCap; ++i) {
+      auto got = udp_.try_read_error(buf);
+      if (!got || !*got) return;
+      if (!(*got)->transmit_stamp) continue;
+      auto copy = find_sent_probe(std::span(buf.data(), std::min((*got)->len, buf.size())),
+                                  destination_.to_v4().to_uint(), udp_.local_port(), port_);
+      if (copy && ids_.copied(*copy)) timing_.send_stamp = (*got)->stamp;
+    }
+  }
+
+  transport::IcmpErrorSocket& icmp_;
+  ProbeIds ids_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// The kernel matches the errors to the probe socket and queues them there
+// with the quoted payload; the counter every probe carries at the start of
+// its payload names the probe in flight.
+class QueuedAnswers final : public AnswerSource {
+ public:
+  QueuedAnswers(transport::UdpProbeSocket& udp, core::IpAddr destination, std::uint16_t port,
+                core::RunningFlag* stop, ProbeTiming& timing)
+      : AnswerSource(udp, std::move(destination), port, stop, timing), buffer_(udp.family().min_mtu) {}
+
+  // A new number for every datagram, so that no answer to an earlier one
+  // can pass for this one's.
+  void mark(std::span<std::uint8_t> payload) override { write_counter(payload, ++counter_); }
+  void sent(std::uint8_t, std::size_t) override {}
+  void send_failed() override {}
+  void discard_pending() override { udp_.discard_pending(); }
+
+  asio::awaitable<std::optional<IcmpResponse>> await(transport::Deadline& deadline) override {
+    for (;;) {
+      auto received = co_await udp_.recv_error(buffer_, deadline, stop_);
+      const transport::ErrorQueueMessage* got = taken(received, "ICMPv6");
+      if (!got) co_return std::nullopt;
+      if (got->transmit_stamp) {
+        // The probe's own: the queue was emptied before it was sent.
+        if (!timing_.send_stamp) timing_.send_stamp = got->stamp;
+        continue;
+      }
+      if (!got->icmp_error) continue; // a local error (EMSGSIZE), already handled by the send
+      timing_.note_arrival();
+      if (!same_host(got->about.ip, destination_) || got->about.port != port_) continue;
+      auto r = decode_queued_icmpv6(*got->icmp_error, std::span(buffer_.data(), std::min(got->len, buffer_.size())),
+                                    got->hop_limit);
+      if (!r) continue;
+      const auto counter = quoted_counter(*r);
+      if (counter != counter_) {
+        log_->debug("Dropped an answer from {} to an earlier probe (counter {})", r->source.to_string(),
+                    counter ? std::to_string(*counter) : std::string("not quoted"));
+        continue;
+      }
+      r->stamp = got->stamp;
+      co_return r;
+    }
+  }
+
+ private:
+  std::uint32_t counter_ = 0; // the number the probe in flight carries
+  std::vector<std::uint8_t> buffer_;
+};
+
+} // namespace
 
 // The state of one run's hop loop.
 class HopSession {
  public:
   HopSession(TracepathProbe& probe, core::EventSender& events, core::IpAddr destination)
-      : probe_(probe), events_(events), destination_(std::move(destination)), v6_(destination_.is_v6()),
-        udp_(v6_ ? *probe.udp6_ : *probe.udp4_), headers_(v6_ ? kUdpIpv6Headers : kUdpIpHeaders),
-        min_mtu_(v6_ ? kIpv6MinMtu : kMinLinkMtu),
-        floor_(v6_ ? kIpv6MinMtu : static_cast<std::uint32_t>(kSmallestProbe)), log_(core::logger(kLogTarget)),
+      : probe_(probe), events_(events), destination_(std::move(destination)),
+        family_(core::family_of(destination_)), udp_(*probe.udp_[family_.index]), headers_(family_.udp_headers()),
+        floor_(std::max<std::uint32_t>(family_.min_mtu, kSmallestProbe)), log_(core::logger(kLogTarget)),
         packet_size_(std::min(probe.config_.packet_len, kMaxPacketLen)),
-        payload_(probe_payload_len(packet_size_, headers_), 0), answer_buf_(v6_ ? kIpv6MinMtu : kIcmpReadSize) {}
+        payload_(probe_payload_len(packet_size_, headers_), 0), answers_(answer_source()) {}
 
   asio::awaitable<void> trace() {
     const int max_hops = probe_.config_.max_hops;
@@ -211,10 +363,8 @@ class HopSession {
   // The size to try after a router refused a probe of `refused` bytes: the
   // next-hop MTU when it is one and smaller, else a plateau down.
   std::optional<std::uint32_t> size_after_refusal(std::optional<std::uint32_t> mtu, std::size_t refused) const {
-    // No IPv6 link is narrower than 1280 bytes: a smaller figure asks for
-    // that much, not less.
-    if (v6_ && mtu && *mtu > 0 && *mtu < kIpv6MinMtu) mtu = kIpv6MinMtu;
-    if (mtu && *mtu >= min_mtu_ && *mtu < refused) {
+    if (family_.raises_small_mtu && mtu && *mtu > 0 && *mtu < family_.min_mtu) mtu = family_.min_mtu;
+    if (mtu && *mtu >= family_.min_mtu && *mtu < refused) {
       if (wire_len(*mtu) < refused) return *mtu;
       return std::nullopt; // no probe that small: the answer stands as the hop
     }
@@ -230,68 +380,13 @@ class HopSession {
     // stop already queued on the runtime (an interrupt) runs first and the
     // hop in progress ends as a no-reply hop, however fast the path.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    if (v6_) co_return co_await await_answer_v6(deadline);
-    co_return co_await await_answer_v4(deadline);
-  }
-
-  asio::awaitable<std::optional<IcmpResponse>> await_answer_v4(transport::Deadline& deadline) {
-    for (;;) {
-      auto received = co_await probe_.icmp4_->recv(answer_buf_, deadline, probe_.running_.get());
-      const transport::RecvResult* got = received.datagram();
-      if (!got) {
-        if (const auto* failure = received.failure()) log_->warn("Error receiving ICMP: {}", failure->display());
-        co_return std::nullopt;
-      }
-      note_arrival();
-      auto r = decode_icmp_datagram(std::span(answer_buf_.data(), std::min(got->len, answer_buf_.size())),
-                                    got->from.ip);
-      if (!r || !is_our_response(*r, udp_.local_port(), destination_)) continue;
-      // The copy of the probe this answers was queued before the probe left.
-      drain_copies();
-      const std::uint16_t id = quoted_ip_id(*r);
-      if (!ids_.answers_current(id)) {
-        log_->debug("Dropped an answer from {} to an earlier probe (id {})", r->source.to_string(), id);
-        continue;
-      }
-      r->stamp = got->stamp;
-      co_return r;
-    }
-  }
-
-  asio::awaitable<std::optional<IcmpResponse>> await_answer_v6(transport::Deadline& deadline) {
-    for (;;) {
-      auto received = co_await udp_.recv_error(answer_buf_, deadline, probe_.running_.get());
-      const transport::ErrorQueueMessage* got = received.datagram();
-      if (!got) {
-        if (const auto* failure = received.failure()) log_->warn("Error receiving ICMPv6: {}", failure->display());
-        co_return std::nullopt;
-      }
-      if (got->transmit_stamp) {
-        // The probe's own: the queue was emptied before it was sent.
-        if (!send_stamp_) send_stamp_ = got->stamp;
-        continue;
-      }
-      if (!got->icmp_error) continue; // a local error (EMSGSIZE), already handled by the send
-      note_arrival();
-      if (!same_host(got->about.ip, destination_) || got->about.port != probe_.config_.port) continue;
-      auto r = decode_queued_icmpv6(*got->icmp_error,
-                                    std::span(answer_buf_.data(), std::min(got->len, answer_buf_.size())),
-                                    got->hop_limit);
-      if (!r) continue;
-      const auto counter = quoted_counter(*r);
-      if (counter != counter_) {
-        log_->debug("Dropped an answer from {} to an earlier probe (counter {})", r->source.to_string(),
-                    counter ? std::to_string(*counter) : std::string("not quoted"));
-        continue;
-      }
-      r->stamp = got->stamp;
-      co_return r;
-    }
+    co_return co_await answers_->await(deadline);
   }
 
   asio::awaitable<bool> handle_hop_response(std::uint8_t ttl, IcmpResponse answer,
                                             std::optional<std::uint32_t> pmtu_snapshot) {
-    const auto timed = round_trip(sent_, send_stamp_, answer.stamp, arrival_mono_, arrival_real_);
+    const auto timed = round_trip(timing_.sent, timing_.send_stamp, answer.stamp, timing_.arrival_mono,
+                                  timing_.arrival_real);
     if ((!timed.kernel_send || !timed.kernel_receive) && !told_user_clock_) {
       told_user_clock_ = true;
       log_->debug("No kernel {} time stamp; round-trip times use the user-space clock instead",
@@ -307,7 +402,7 @@ class HopSession {
     hop.hostname = std::move(hostname);
     hop.rtt_us = core::whole_us(timed.rtt);
     hop.pmtu = pmtu_snapshot;
-    if (!hop.pmtu && answer.mtu && *answer.mtu >= min_mtu_) hop.pmtu = answer.mtu;
+    if (!hop.pmtu && answer.mtu && *answer.mtu >= family_.min_mtu) hop.pmtu = answer.mtu;
     hop.reached = reached;
     if (ends) {
       hop.icmp_type = answer.type;
@@ -333,11 +428,11 @@ class HopSession {
       auto sent = co_await send_probe(len);
       if (sent) {
         log_->debug("Sent probe ttl={} size={}", ttl, len);
-        if (!v6_) ids_.sent(ttl, headers_ + len);
+        answers_->sent(ttl, headers_ + len);
         co_return headers_ + len;
       }
       if (sent.error().os_code() != EMSGSIZE) {
-        if (!v6_) ids_.send_failed();
+        answers_->send_failed();
         log_->warn("Failed to send probe: {}", sent.error().display());
         co_return std::nullopt;
       }
@@ -367,40 +462,19 @@ class HopSession {
 
   asio::awaitable<std::expected<std::size_t, core::Error>> send_probe(std::size_t len) {
     const std::span<std::uint8_t> payload(payload_.data(), std::min(len, payload_.size()));
-    // A new number for every datagram, so that no answer to an earlier one
-    // can pass for this one's.
-    if (v6_) write_counter(payload, ++counter_);
-    send_stamp_.reset();
-    sent_ = SendTimes{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    answers_->mark(payload);
+    timing_.send_stamp.reset();
+    timing_.sent = SendTimes{std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
     co_return co_await udp_.send(payload);
   }
 
-  void note_arrival() {
-    arrival_mono_ = std::chrono::steady_clock::now();
-    arrival_real_ = std::chrono::system_clock::now();
-  }
+  void discard_pending() { answers_->discard_pending(); }
 
-  void discard_pending() {
-    if (v6_) {
-      udp_.discard_pending();
-      return;
-    }
-    probe_.icmp4_->discard_pending();
-    drain_copies();
-  }
-
-  // IPv4: reads every copy of a sent datagram queued on the probe socket;
-  // the probe in flight's names its identification and send time.
-  void drain_copies() {
-    std::array<std::uint8_t, kSentCopyReadSize> buf{};
-    for (int i = 0; i < kDrainCap; ++i) {
-      auto got = udp_.try_read_error(buf);
-      if (!got || !*got) return;
-      if (!(*got)->transmit_stamp) continue;
-      auto copy = find_sent_probe(std::span(buf.data(), std::min((*got)->len, buf.size())),
-                                  destination_.to_v4().to_uint(), udp_.local_port(), probe_.config_.port);
-      if (copy && ids_.copied(*copy)) send_stamp_ = (*got)->stamp;
-    }
+  std::unique_ptr<AnswerSource> answer_source() {
+    const std::uint16_t port = probe_.config_.port;
+    core::RunningFlag* stop = probe_.running_.get();
+    if (family_.udp_errors_queued) return std::make_unique<QueuedAnswers>(udp_, destination_, port, stop, timing_);
+    return std::make_unique<RawSocketAnswers>(*probe_.icmp_, udp_, destination_, port, stop, timing_);
   }
 
   // Sizes only shrink: a larger value (a route MTU above the device's, a
@@ -444,10 +518,9 @@ class HopSession {
   TracepathProbe& probe_;
   core::EventSender& events_;
   core::IpAddr destination_;
-  bool v6_;
+  const core::IpFamily& family_;
   transport::UdpProbeSocket& udp_;
   std::size_t headers_;
-  std::uint32_t min_mtu_;
   std::uint32_t floor_; // no size step goes below this
   std::shared_ptr<spdlog::logger> log_;
   // Requested IP datagram length; only ever shrinks.
@@ -456,22 +529,16 @@ class HopSession {
   std::optional<std::uint32_t> largest_unrefused_;
   std::optional<std::uint8_t> last_ttl_;
   std::optional<std::uint8_t> back_;
-  ProbeIds ids_;           // IPv4: which identification the probe in flight has
-  std::uint32_t counter_ = 0; // IPv6: the number the probe in flight carries
-  // Timing of the probe in flight.
-  SendTimes sent_{};
-  std::optional<std::chrono::system_clock::time_point> send_stamp_;
-  std::chrono::steady_clock::time_point arrival_mono_{};
-  std::chrono::system_clock::time_point arrival_real_{};
+  ProbeTiming timing_; // of the probe in flight
   bool told_user_clock_ = false;
   // Probes only ever shrink: one buffer, sized once for the first probe,
-  // serves every send. All zero but for the IPv6 counter.
+  // serves every send. All zero but for the mark of the answer source.
   std::vector<std::uint8_t> payload_;
-  std::vector<std::uint8_t> answer_buf_;
+  std::unique_ptr<AnswerSource> answers_;
 };
 
 std::expected<void, core::Error> TracepathProbe::connect(const core::IpAddr& destination) {
-  auto& udp = destination.is_v6() ? udp6_ : udp4_;
+  auto& udp = udp_[core::family_of(destination).index];
   if (!udp) return std::unexpected(core::Error::io(EAFNOSUPPORT));
   return udp->connect(destination, config_.port);
 }
@@ -486,20 +553,15 @@ asio::awaitable<core::RunOutcome> TracepathProbe::run(TracepathProbe probe, core
     co_return outcome;
   }
   // Only the destination's family is used from here on.
-  if (destination->is_v6()) {
-    if (!probe.udp6_) {
-      auto failure = core::failed(probe.v6_failure_.value_or(core::Error::io(EAFNOSUPPORT)));
-      co_return failure;
-    }
-    probe.udp4_.reset();
-    probe.icmp4_.reset();
-  } else {
-    if (!probe.udp4_) {
-      auto failure = core::failed(probe.v4_failure_.value_or(core::Error::io(EAFNOSUPPORT)));
-      co_return failure;
-    }
-    probe.udp6_.reset();
+  const core::IpFamily& family = core::family_of(*destination);
+  if (!probe.udp_[family.index]) {
+    auto failure = core::failed(probe.failures_[family.index].value_or(core::Error::io(EAFNOSUPPORT)));
+    co_return failure;
   }
+  for (auto& udp : probe.udp_) {
+    if (&udp != &probe.udp_[family.index]) udp.reset();
+  }
+  if (family.udp_errors_queued) probe.icmp_.reset();
   // A destination without a route fails here, before any output.
   if (auto connected = probe.connect(*destination); !connected) {
     auto failure = core::failed(std::move(connected.error()));

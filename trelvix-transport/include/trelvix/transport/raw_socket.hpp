@@ -33,22 +33,23 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "trelvix/core/error.hpp"
+#include "trelvix/core/family.hpp"
 #include "trelvix/transport/traits.hpp"
 
 namespace trelvix::transport {
 
 class RawSocketTransport final : public Transport {
  public:
-  // An ICMP socket of `family` (AF_INET: ICMP, AF_INET6: ICMPv6): the
-  // datagram kind first, raw as the fallback, or raw only without
-  // `allow_datagram`.
-  static std::expected<RawSocketTransport, core::Error> create(const asio::any_io_executor& ex, int family,
+  // An ICMP socket of `family` (ICMP or ICMPv6): the datagram kind first,
+  // raw as the fallback, or raw only without `allow_datagram`.
+  static std::expected<RawSocketTransport, core::Error> create(const asio::any_io_executor& ex,
+                                                               const core::IpFamily& family,
                                                                bool allow_datagram = true);
   // Raw IPv4 kind only (datagram ICMP sockets refuse timestamp requests).
   static std::expected<RawSocketTransport, core::Error> new_icmp_raw(const asio::any_io_executor& ex);
 
   bool is_datagram() const { return is_datagram_; }
-  bool is_ipv6() const { return is_ipv6_; }
+  const core::IpFamily& family() const { return *family_; }
   int native_handle() const;
 
   // On the raw kind, has the kernel deliver only these ICMP types: a raw
@@ -67,8 +68,9 @@ class RawSocketTransport final : public Transport {
   bool kernel_stamps() const { return stamps_->enabled; }
 
  private:
-  RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram, bool is_ipv6)
-      : socket_(std::move(socket)), is_datagram_(is_datagram), is_ipv6_(is_ipv6) {}
+  RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram,
+                     const core::IpFamily& family)
+      : socket_(std::move(socket)), is_datagram_(is_datagram), family_(&family) {}
 
   std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t> message,
                                                                   SocketAddr destination) override;
@@ -93,7 +95,7 @@ class RawSocketTransport final : public Transport {
   std::shared_ptr<asio::posix::stream_descriptor> socket_;
   std::shared_ptr<Stamps> stamps_ = std::make_shared<Stamps>();
   bool is_datagram_ = false;
-  bool is_ipv6_ = false;
+  const core::IpFamily* family_;
 };
 
 } // namespace trelvix::transport

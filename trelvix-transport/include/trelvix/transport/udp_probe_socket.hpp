@@ -37,6 +37,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "trelvix/core/error.hpp"
+#include "trelvix/core/family.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 #include "trelvix/transport/traits.hpp"
 
@@ -61,9 +62,10 @@ class UdpProbeSocket {
   // A socket of the family bound to an ephemeral port. Fails with
   // PermissionDenied or SocketCreation when the socket cannot be made (no
   // IPv6 in the kernel, say).
-  static std::expected<UdpProbeSocket, core::Error> open(const asio::any_io_executor& ex, bool ipv6);
+  static std::expected<UdpProbeSocket, core::Error> open(const asio::any_io_executor& ex,
+                                                       const core::IpFamily& family);
 
-  bool is_ipv6() const { return ipv6_; }
+  const core::IpFamily& family() const { return *family_; }
   std::uint16_t local_port() const { return local_port_; }
   int native_handle() const;
   // Whether the kernel agreed to stamp (and on IPv4 copy) sent datagrams.
@@ -96,15 +98,15 @@ class UdpProbeSocket {
   std::size_t discard_pending();
 
  private:
-  UdpProbeSocket(std::shared_ptr<asio::posix::stream_descriptor> socket, bool ipv6, std::uint16_t local_port,
-                 bool stamps)
-      : socket_(std::move(socket)), ipv6_(ipv6), local_port_(local_port), stamps_(stamps) {}
+  UdpProbeSocket(std::shared_ptr<asio::posix::stream_descriptor> socket, const core::IpFamily& family,
+                 std::uint16_t local_port, bool stamps)
+      : socket_(std::move(socket)), family_(&family), local_port_(local_port), stamps_(stamps) {}
 
   std::size_t discard_data();
 
   // Shared so that operations in flight keep the descriptor open.
   std::shared_ptr<asio::posix::stream_descriptor> socket_;
-  bool ipv6_ = false;
+  const core::IpFamily* family_;
   std::uint16_t local_port_ = 0;
   bool stamps_ = false;
 };

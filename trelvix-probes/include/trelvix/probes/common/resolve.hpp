@@ -1,4 +1,6 @@
-// Forward and reverse name look-ups shared by the probes.
+// Target look-up shared by the probes: from a typed target to the address
+// of the run (the reverse look-up of an address is transport's
+// `lookup_host_name`).
 //
 // A target is an address literal or a name. Without a family preference a
 // name takes the system's preferred address: the resolver's first answer,
@@ -17,6 +19,7 @@
 
 #include "trelvix/core/error.hpp"
 #include "trelvix/core/runtime/channel.hpp"
+#include "trelvix/core/family.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 #include "trelvix/core/types/events.hpp"
 
@@ -26,6 +29,8 @@ enum class Family : std::uint8_t { Any, V4, V6 };
 
 // -4 and -6: one family, or either when both or neither are given.
 Family family_of(bool ipv4, bool ipv6);
+// Whether the choice lets a run use `family`.
+bool allows(Family choice, const core::IpFamily& family);
 
 // An IPv4 or IPv6 address literal (a zone allowed: fe80::1%eth0), or nothing.
 std::optional<core::IpAddr> parse_ip_literal(const std::string& text);

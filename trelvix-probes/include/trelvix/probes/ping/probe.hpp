@@ -50,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <array>
 #include <span>
 #include <variant>
 #include <vector>
@@ -59,6 +60,7 @@
 
 #include "trelvix/probes/common/rtt.hpp"
 #include "trelvix/core/error.hpp"
+#include "trelvix/core/family.hpp"
 #include "trelvix/probes/ping/config.hpp"
 #include "trelvix/probes/common/stats.hpp"
 #include "trelvix/core/runtime/channel.hpp"
@@ -73,13 +75,6 @@ class logger;
 
 namespace trelvix::probes::ping {
 
-// The largest payload one datagram carries: 65535 - 20 - 8 over IPv4, and
-// 65535 - 8 over IPv6, whose payload length leaves out its own header.
-inline constexpr std::uint64_t kMaxPayloadSize = 65507;
-inline constexpr std::uint64_t kMaxPayloadSize6 = 65527;
-
-// "packet size N is too large: ..." for a payload above the family's limit.
-std::string payload_too_large(std::uint64_t size, bool ipv6 = false);
 // Reported when the kernel delivered no TTL with a reply.
 inline constexpr std::uint8_t kDefaultReplyTtl = 64;
 
@@ -110,8 +105,10 @@ class PingProbe {
   // A probe over any transport, for IPv4 destinations.
   PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
             std::uint16_t identifier);
+  // One socket per family, at the family's index.
+  using Sockets = std::array<Socket, core::kIpFamilies.size()>;
   // A probe over one socket per family.
-  PingProbe(PingConfig config, Socket v4, Socket v6, std::uint16_t identifier);
+  PingProbe(PingConfig config, Sockets sockets, std::uint16_t identifier);
 
   core::RunningHandle stop_handle() const { return running_; }
   std::uint16_t identifier() const { return identifier_; }
@@ -166,8 +163,7 @@ class PingProbe {
                                             core::EventSender& events);
 
   PingConfig config_;
-  Socket v4_;
-  Socket v6_;
+  Sockets sockets_;
   transport::Transport* transport_ = nullptr; // the destination's, once known
   core::RunningHandle running_;
   std::uint16_t identifier_ = 0;

@@ -40,6 +40,7 @@
 #include <asio/awaitable.hpp>
 
 #include "trelvix/core/error.hpp"
+#include "trelvix/core/family.hpp"
 #include "trelvix/core/runtime/channel.hpp"
 #include "trelvix/core/runtime/running_flag.hpp"
 #include "trelvix/probes/tracepath/config.hpp"
@@ -53,13 +54,11 @@ namespace trelvix::probes::tracepath {
 inline constexpr std::uint64_t kMaxPacketLen = 65535;
 // Every probe carries at least this much payload.
 inline constexpr std::size_t kMinPayload = 64;
-inline constexpr std::size_t kUdpIpHeaders = 28;
-inline constexpr std::size_t kUdpIpv6Headers = 48;
-inline constexpr std::size_t kSmallestProbe = kUdpIpHeaders + kMinPayload;
-inline constexpr std::uint32_t kIpv6MinMtu = 1280;
+// The smallest IPv4 probe.
+inline constexpr std::size_t kSmallestProbe = core::kIpv4.udp_headers() + kMinPayload;
 
 // Payload bytes for a probe of `packet_len` bytes (`headers` included).
-std::size_t probe_payload_len(std::uint64_t packet_len, std::size_t headers = kUdpIpHeaders);
+std::size_t probe_payload_len(std::uint64_t packet_len, std::size_t headers = core::kIpv4.udp_headers());
 
 // The size to try after a refusal that names no usable MTU: the next
 // plateau of RFC 1191's table below `size`, raised to `floor` (the smallest
@@ -97,17 +96,20 @@ class TracepathProbe {
   friend class HopSession;
 
   explicit TracepathProbe(TracepathConfig config);
+  // The sockets `family`'s probes and answers need.
+  std::expected<void, core::Error> open_family(const asio::any_io_executor& ex, const core::IpFamily& family);
 
   TracepathConfig config_;
   // Opened before the look-up, for each family the run may use (privileges
   // are dropped after create); the unused family's are closed once the
   // destination is known. A family whose sockets failed keeps the failure,
   // which ends the run only if the destination is of that family.
-  std::optional<transport::UdpProbeSocket> udp4_;
-  std::optional<transport::IcmpErrorSocket> icmp4_;
-  std::optional<transport::UdpProbeSocket> udp6_;
-  std::optional<core::Error> v4_failure_;
-  std::optional<core::Error> v6_failure_;
+  // Each family's at its index.
+  std::array<std::optional<transport::UdpProbeSocket>, core::kIpFamilies.size()> udp_;
+  std::array<std::optional<core::Error>, core::kIpFamilies.size()> failures_;
+  // The raw reader of the answers of the family whose errors are not queued
+  // on its probe socket.
+  std::optional<transport::IcmpErrorSocket> icmp_;
   core::RunningHandle running_;
 };
 
