@@ -156,7 +156,7 @@ TEST(PingE2e, TwoHopsAwayTtlAndRouterErrors) {
   host.route("203.0.113.0/24", "198.51.100.2");
   router.sh("ip route add unreachable 203.0.113.0/24");
   target.route("198.51.100.0/30", "198.51.100.5");
-  host.allow_ping_sockets(true);
+  host.allow_ping_sockets_to_unprivileged_only();
 
   RunResult r = ping(host, {"-c", "2", "-i", "0.2", "198.51.100.6"});
   EXPECT_EQ(r.status, 0) << r.describe();
@@ -211,7 +211,7 @@ TEST(PingE2e, Ipv6TwoRoutersAwayHopLimitAndRouterErrors) {
   r1.sh("ip -6 route add unreachable 2001:db8:99::/64");
   r2.route6("2001:db8:1::/64", "2001:db8:2::1");
   target.route6("2001:db8::/32", "2001:db8:3::1");
-  host.allow_ping_sockets(true);
+  host.allow_ping_sockets_to_unprivileged_only();
 
   for (bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "datagram socket" : "raw socket");

@@ -84,6 +84,9 @@ public:
 
   // Lets every group send ICMP datagram ("unprivileged ping") sockets, or none.
   void allow_ping_sockets(bool allowed = true) const;
+  // Lets only the group of unprivileged runs (65534) send them: a root run
+  // then takes the raw kind, so a test covers both kinds.
+  void allow_ping_sockets_to_unprivileged_only() const;
 
 private:
   std::string name_{};

@@ -292,6 +292,8 @@ void Netns::allow_ping_sockets(bool allowed) const {
   sysctl("net.ipv4.ping_group_range", allowed ? "0 2147483647" : "1 0");
 }
 
+void Netns::allow_ping_sockets_to_unprivileged_only() const { sysctl("net.ipv4.ping_group_range", "65534 65534"); }
+
 ScopedNetns::ScopedNetns(const Netns& ns) {
   Fd saved(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
   if (!saved) throw LabError("open own netns: " + std::string(std::strerror(errno)));

@@ -45,6 +45,19 @@ Error Error::icmp_error_socket_permission() {
   return PermissionDenied{"Cannot create raw ICMP socket. Need CAP_NET_RAW or root."};
 }
 
+Error Error::udp_socket_permission() { return PermissionDenied{"Cannot create UDP socket"}; }
+
+Error Error::ttl_out_of_range() { return Config{"TTL must be between 1 and 255"}; }
+
+Error Error::payload_too_large(std::uint64_t size, std::uint64_t max, int family) {
+  return Other{fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv{} datagram", size, max,
+                           family)};
+}
+
+Error Error::lookup_thread_failed(int os_code) {
+  return Other{"Failed to start a thread for name look-ups: " + os_error_text(os_code)};
+}
+
 Error Error::output_failed(int os_code) { return Other{"Cannot write to standard output: " + os_error_text(os_code)}; }
 
 Error Error::privileges_not_dropped(std::string_view what) {

@@ -53,7 +53,8 @@ TEST(IpHeader, Table) {
       {"empty", {}, false, 0, 0, 0, 0, "", ""},
   };
   for (const auto& c : cases) {
-    auto h = decode_ip_header(c.bytes);
+    auto h = decode_ipv4_header(c.bytes);
+    if (!h) h = decode_ipv6_header(c.bytes);
     ASSERT_EQ(h.has_value(), c.ok) << c.name;
     if (!h) continue;
     EXPECT_EQ(h->header_len, c.header_len) << c.name;

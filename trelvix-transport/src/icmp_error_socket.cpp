@@ -6,19 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "trelvix/core/protocol/icmp.hpp"
 #include "control.hpp"
 #include "fd.hpp"
 #include "readiness.hpp"
 #include "receive.hpp"
 
 namespace trelvix::transport {
-
-namespace {
-
-constexpr std::uint8_t kDestUnreach = 3;
-constexpr std::uint8_t kTimeExceeded = 11;
-
-} // namespace
 
 std::expected<IcmpErrorSocket, core::Error> IcmpErrorSocket::open(const asio::any_io_executor& ex) {
   UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
@@ -31,14 +25,15 @@ std::expected<IcmpErrorSocket, core::Error> IcmpErrorSocket::open(const asio::an
   // of other programs, redirects) before they cost a wake-up. A set bit
   // blocks that type.
   icmp_filter filter{};
-  filter.data = ~((1U << kDestUnreach) | (1U << kTimeExceeded));
+  filter.data = ~((1U << core::icmpv4::kDestinationUnreachable) | (1U << core::icmpv4::kTimeExceeded));
   if (::setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter) < 0)
     return std::unexpected(last_os_error());
-  const bool stamps = enable_timestamps(fd.get());
+  // Without receive stamps an answer is timed by the user-space clock.
+  (void)enable_timestamps(fd.get());
 
   auto socket = register_socket(ex, std::move(fd));
   if (!socket) return std::unexpected(std::move(socket.error()));
-  return IcmpErrorSocket(std::move(*socket), stamps);
+  return IcmpErrorSocket(std::move(*socket));
 }
 
 int IcmpErrorSocket::native_handle() const { return socket_->native_handle(); }

@@ -86,7 +86,7 @@ std::expected<RawSocketTransport, core::Error> RawSocketTransport::create(const 
 int RawSocketTransport::native_handle() const { return socket_->native_handle(); }
 
 std::expected<void, core::Error> RawSocketTransport::set_ttl(std::uint8_t ttl) {
-  if (ttl == 0) return std::unexpected(core::Error::config("TTL must be between 1 and 255"));
+  if (ttl == 0) return std::unexpected(core::Error::ttl_out_of_range());
   return set_int_option(native_handle(), family_->option_level, family_->hop_limit_option, ttl);
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kDiscardCap = 1024;
 
 core::Error open_error(int err) {
-  if (err == EPERM || err == EACCES) return core::Error::permission_denied("Cannot create UDP socket");
+  if (err == EPERM || err == EACCES) return core::Error::udp_socket_permission();
   return core::Error::socket_creation(core::os_error_text(err));
 }
 

@@ -118,7 +118,6 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     auto t = RawSocketTransport::create(io.get_executor(), trelvix::core::kIpv4, c.allow_datagram);
     ASSERT_TRUE(t.has_value()) << t.error().display();
     EXPECT_EQ(t->is_datagram(), c.expect_datagram);
-    EXPECT_EQ(t->family(), trelvix::core::kIpv4);
     trelvix::lab::let_receive_stamps_settle();
 
     const auto request = echo_message(0x1234, 1, 56, 1);
@@ -134,7 +133,6 @@ TEST_P(RawSocketKind, OpensExpectedKindAndDeliversItsFraming) {
     EXPECT_EQ(got->from.port, 0);
     // The kernel stamps both ends, on the wall clock: the reply arrives
     // after the request left, and within the second this test allows.
-    ASSERT_TRUE(t->kernel_stamps());
     ASSERT_TRUE(got->stamp.has_value());
     const auto sent_at = t->send_stamp();
     ASSERT_TRUE(sent_at.has_value());

@@ -37,11 +37,6 @@ std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data) {
   return h;
 }
 
-std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data) {
-  if (data.empty()) return std::nullopt;
-  return (data[0] >> 4) == 6 ? decode_ipv6_header(data) : decode_ipv4_header(data);
-}
-
 std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data) {
   if (data.size() < kUdpHeaderLen) return std::nullopt;
   return UdpHeader{load_be16(data, 0), load_be16(data, 2), load_be16(data, 4)};

@@ -29,8 +29,7 @@ class BlockingPool {
     } catch (const std::system_error& e) {
       if (workers_ > 0) return {}; // a running worker will take it
       jobs_.pop_back();
-      return std::unexpected(Error::other("Failed to start a thread for name look-ups: " +
-                                          os_error_text(e.code().value())));
+      return std::unexpected(Error::lookup_thread_failed(e.code().value()));
     }
     return {};
   }

@@ -1,6 +1,7 @@
 #include "trelvix/probes/ping/probe.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <random>
 #include <utility>
@@ -9,7 +10,6 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "trelvix/probes/common/resolve.hpp"
@@ -56,12 +56,6 @@ std::optional<Delivered> delivered_message(std::span<const std::uint8_t> data, c
   auto header = family.received_header(data);
   if (!header) return std::nullopt;
   return Delivered{data, *header};
-}
-
-// "packet size N is too large: ..." for a payload above the family's limit.
-std::string payload_too_large(std::uint64_t size, const core::IpFamily& family) {
-  return fmt::format("packet size {} is too large: at most {} data bytes fit in one IPv{} datagram", size,
-                     family.max_echo_payload, family.number);
 }
 
 } // namespace
@@ -136,7 +130,7 @@ PingProbe::PingProbe(PingConfig config, std::unique_ptr<transport::Transport> tr
                      std::uint16_t identifier)
     : PingProbe(std::move(config),
                 Sockets{Socket{std::move(transport), is_datagram, std::nullopt},
-                        Socket{nullptr, false, core::Error::config("no IPv6 socket")}},
+                        Socket{nullptr, false, core::Error::io(EAFNOSUPPORT)}},
                 identifier) {}
 
 PingProbe::PingProbe(PingConfig config, Sockets sockets, std::uint16_t identifier)
@@ -320,12 +314,13 @@ asio::awaitable<core::Duration> PingProbe::exchange(RunState& state, core::Event
 core::RunOutcome PingProbe::choose_socket(const core::IpAddr& destination) {
   const core::IpFamily& family = core::family_of(destination);
   if (config_.size > family.max_echo_payload)
-    return core::failed(core::Error::other(payload_too_large(config_.size, family)), core::Failure::Stage::Settings);
+    return core::failed(core::Error::payload_too_large(config_.size, family.max_echo_payload, family.number),
+                        core::Failure::Stage::Settings);
   for (Socket& other : sockets_) {
     if (&other != &sockets_[family.index]) other.transport.reset();
   }
   Socket& chosen = sockets_[family.index];
-  if (!chosen.transport) return core::failed(chosen.error ? std::move(*chosen.error) : core::Error::config("no socket"));
+  if (!chosen.transport) return core::failed(chosen.error ? std::move(*chosen.error) : core::Error::io(EAFNOSUPPORT));
   transport_ = chosen.transport.get();
   return {};
 }

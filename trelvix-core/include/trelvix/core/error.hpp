@@ -67,6 +67,15 @@ class Error {
   static Error raw_socket_permission();
   static Error packet_socket_permission();
   static Error icmp_error_socket_permission();
+  // tracepath's UDP probe socket refused.
+  static Error udp_socket_permission();
+  // A TTL (hop limit) of 0.
+  static Error ttl_out_of_range();
+  // An echo payload of `size` bytes above the `max` one IPv`family`
+  // datagram carries.
+  static Error payload_too_large(std::uint64_t size, std::uint64_t max, int family);
+  // No thread could be started for name look-ups.
+  static Error lookup_thread_failed(int os_code);
   // Standard output refused a write with `os_code`.
   static Error output_failed(int os_code);
   // A step of the privilege drop failed; `what` says which.

@@ -34,8 +34,6 @@ class IcmpErrorSocket {
   static std::expected<IcmpErrorSocket, core::Error> open(const asio::any_io_executor& ex);
 
   int native_handle() const;
-  // Whether the kernel agreed to stamp received datagrams.
-  bool receive_stamps() const { return stamps_; }
 
   // One datagram (IPv4 header first, cut to the buffer): one already
   // queued at once, else the first before `deadline` or a stop of `stop`.
@@ -45,11 +43,9 @@ class IcmpErrorSocket {
   std::size_t discard_pending();
 
  private:
-  IcmpErrorSocket(std::shared_ptr<asio::posix::stream_descriptor> socket, bool stamps)
-      : socket_(std::move(socket)), stamps_(stamps) {}
+  explicit IcmpErrorSocket(std::shared_ptr<asio::posix::stream_descriptor> socket) : socket_(std::move(socket)) {}
 
   std::shared_ptr<asio::posix::stream_descriptor> socket_;
-  bool stamps_ = false;
 };
 
 } // namespace trelvix::transport

@@ -49,7 +49,6 @@ class RawSocketTransport final : public Transport {
   static std::expected<RawSocketTransport, core::Error> new_icmp_raw(const asio::any_io_executor& ex);
 
   bool is_datagram() const { return is_datagram_; }
-  const core::IpFamily& family() const { return *family_; }
   int native_handle() const;
 
   // On the raw kind, has the kernel deliver only these ICMP types: a raw
@@ -64,8 +63,6 @@ class RawSocketTransport final : public Transport {
   // The kernel's transmit stamp of the last datagram sent, read from the
   // error queue; nothing when the kernel gave none.
   std::optional<std::chrono::system_clock::time_point> send_stamp() override;
-  // Whether the kernel agreed to time-stamp this socket's datagrams.
-  bool kernel_stamps() const { return stamps_->enabled; }
 
  private:
   RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram,

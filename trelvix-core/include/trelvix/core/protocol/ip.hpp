@@ -57,8 +57,6 @@ std::optional<IpHeader> decode_ipv4_header(std::span<const std::uint8_t> data);
 // The IPv6 header at the start of `data` (`protocol` is its next header,
 // `ttl` its hop limit, `id` 0), or nothing.
 std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data);
-// Either, by the version nibble.
-std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data);
 
 // A UDP header (RFC 768): ports and the length field, 8 bytes.
 struct UdpHeader {

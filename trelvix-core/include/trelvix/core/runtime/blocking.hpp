@@ -85,7 +85,7 @@ auto run_blocking(const asio::any_io_executor& ex, F fn, RunningFlag* stop = nul
         // The work guard keeps the executor's context alive until the job
         // has handed its result back, also after an abandoned wait.
         auto submitted = submit_blocking([call, ex, work = asio::make_work_guard(ex), job = std::move(job)]() mutable {
-          std::expected<R, Error> result = std::unexpected(Error::other("blocking job failed"));
+          std::expected<R, Error> result = std::unexpected(Error::internal_failure());
           try {
             result = job();
           } catch (const std::exception& e) {

@@ -79,7 +79,6 @@ class EventChannel {
   EventChannel(const EventChannel&) = delete;
   EventChannel& operator=(const EventChannel&) = delete;
 
-  bool is_open() const { return open_; }
   // Ends both sides' waits; what is queued can still be read.
   void close() {
     open_ = false;
