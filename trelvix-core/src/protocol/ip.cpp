@@ -37,6 +37,17 @@ std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data) {
   return h;
 }
 
+void write_ipv6_header(std::span<std::uint8_t> out, std::uint16_t payload_len, std::uint8_t next_header,
+                       std::uint8_t hop_limit, const asio::ip::address_v6& source,
+                       const asio::ip::address_v6& destination) {
+  store_be32(out, 0, std::uint32_t{6} << 28);
+  store_be16(out, 4, payload_len);
+  out[6] = next_header;
+  out[7] = hop_limit;
+  std::ranges::copy(source.to_bytes(), out.begin() + 8);
+  std::ranges::copy(destination.to_bytes(), out.begin() + 24);
+}
+
 std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data) {
   if (data.empty()) return std::nullopt;
   return (data[0] >> 4) == 6 ? decode_ipv6_header(data) : decode_ipv4_header(data);
