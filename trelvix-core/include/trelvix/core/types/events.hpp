@@ -70,14 +70,14 @@ struct ArpReceived {
   std::uint64_t rtt_us = 0;
   std::string from_mac;
   IpAddr from_ip;
-  std::optional<NeighbourFlags> flags; // over IPv6 only
+  std::optional<NeighbourFlags> flags{}; // over IPv6 only
 };
 
 struct ArpDuplicate {
   std::uint16_t seq = 0;
   std::string from_mac;
   IpAddr from_ip;
-  std::optional<NeighbourFlags> flags; // over IPv6 only
+  std::optional<NeighbourFlags> flags{}; // over IPv6 only
 };
 
 struct TracepathHop {
