@@ -37,16 +37,16 @@ Error Error::raw_socket_permission() {
   return PermissionDenied{"Cannot create raw socket. Need CAP_NET_RAW or root."};
 }
 
+Error Error::neighbour_socket_permission() {
+  return PermissionDenied{"Cannot create raw ICMPv6 socket. Need CAP_NET_RAW or root."};
+}
+
 Error Error::packet_socket_permission() {
   return PermissionDenied{"Cannot create packet socket. Need CAP_NET_RAW or root."};
 }
 
 Error Error::icmp_error_socket_permission() {
   return PermissionDenied{"Cannot create raw ICMP socket. Need CAP_NET_RAW or root."};
-}
-
-Error Error::neighbour_socket_permission() {
-  return PermissionDenied{"Cannot create raw ICMPv6 socket. Need CAP_NET_RAW or root."};
 }
 
 Error Error::output_failed(int os_code) { return Other{"Cannot write to standard output: " + os_error_text(os_code)}; }

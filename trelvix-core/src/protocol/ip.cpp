@@ -37,6 +37,16 @@ std::optional<IpHeader> decode_ipv6_header(std::span<const std::uint8_t> data) {
   return h;
 }
 
+std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  return (data[0] >> 4) == 6 ? decode_ipv6_header(data) : decode_ipv4_header(data);
+}
+
+std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data) {
+  if (data.size() < kUdpHeaderLen) return std::nullopt;
+  return UdpHeader{load_be16(data, 0), load_be16(data, 2), load_be16(data, 4)};
+}
+
 void write_ipv6_header(std::span<std::uint8_t> out, std::uint16_t payload_len, std::uint8_t next_header,
                        std::uint8_t hop_limit, const asio::ip::address_v6& source,
                        const asio::ip::address_v6& destination) {
@@ -46,16 +56,6 @@ void write_ipv6_header(std::span<std::uint8_t> out, std::uint16_t payload_len, s
   out[7] = hop_limit;
   std::ranges::copy(source.to_bytes(), out.begin() + 8);
   std::ranges::copy(destination.to_bytes(), out.begin() + 24);
-}
-
-std::optional<IpHeader> decode_ip_header(std::span<const std::uint8_t> data) {
-  if (data.empty()) return std::nullopt;
-  return (data[0] >> 4) == 6 ? decode_ipv6_header(data) : decode_ipv4_header(data);
-}
-
-std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data) {
-  if (data.size() < kUdpHeaderLen) return std::nullopt;
-  return UdpHeader{load_be16(data, 0), load_be16(data, 2), load_be16(data, 4)};
 }
 
 std::optional<RawIcmpv4> decode_raw_icmpv4(std::span<const std::uint8_t> datagram) {

@@ -66,9 +66,9 @@ class Error {
   // the ARP packet socket, tracepath's raw ICMP reader, arping's raw
   // ICMPv6 socket.
   static Error raw_socket_permission();
+  static Error neighbour_socket_permission();
   static Error packet_socket_permission();
   static Error icmp_error_socket_permission();
-  static Error neighbour_socket_permission();
   // Standard output refused a write with `os_code`.
   static Error output_failed(int os_code);
   // A step of the privilege drop failed; `what` says which.
