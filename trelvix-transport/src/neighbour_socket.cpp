@@ -1,7 +1,6 @@
 #include "trelvix/transport/neighbour_socket.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "trelvix/transport/address.hpp"
 #include "control.hpp"
 #include "fd.hpp"
 #include "readiness.hpp"
@@ -64,12 +64,12 @@ int NeighbourSocket::native_handle() const { return socket_->native_handle(); }
 
 asio::awaitable<std::expected<std::size_t, core::Error>> NeighbourSocket::send(
     std::span<const std::uint8_t> datagram, const asio::ip::address_v6& destination) {
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  std::memcpy(&to.sin6_addr, destination.to_bytes().data(), sizeof to.sin6_addr);
-  to.sin6_scope_id = static_cast<std::uint32_t>(ifindex_);
-  return send_on(socket_, [fd = native_handle(), datagram, to] {
-    return try_send_to(fd, datagram, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // Scoped to the interface: a multicast group names no link of its own.
+  const asio::ip::address_v6 scoped(destination.to_bytes(), static_cast<unsigned long>(ifindex_));
+  sockaddr_storage to{};
+  const socklen_t to_len = to_sockaddr({core::IpAddr(scoped), 0}, to);
+  return send_on(socket_, [fd = native_handle(), datagram, to, to_len] {
+    return try_send_to(fd, datagram, reinterpret_cast<const sockaddr*>(&to), to_len);
   });
 }
 
@@ -93,11 +93,7 @@ std::vector<asio::ip::address_v6> interface_ipv6_addresses(std::string_view inte
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6 || a->ifa_name == nullptr) continue;
     if (std::string_view(a->ifa_name) != interface) continue;
-    sockaddr_in6 sin6{};
-    std::memcpy(&sin6, a->ifa_addr, sizeof sin6);
-    asio::ip::address_v6::bytes_type bytes{};
-    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-    out.emplace_back(bytes, sin6.sin6_scope_id);
+    if (auto addr = from_sockaddr(a->ifa_addr, sizeof(sockaddr_in6))) out.push_back(addr->ip.to_v6());
   }
   ::freeifaddrs(list);
   return out;
