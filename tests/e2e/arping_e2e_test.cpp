@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "arping_run.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
 
@@ -20,42 +21,8 @@ namespace {
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using trelvix::e2e::json_lines;
+using namespace trelvix::e2e;
 
-constexpr const char* kPeerMac = "02:00:00:00:0a:0b";
-constexpr const char* kPeerMacText = "02:00:00:00:0A:0B"; // as printed: upper case
-constexpr const char* kDupMac = "02:00:00:00:0d:01";
-constexpr const char* kDupMacText = "02:00:00:00:0D:01";
-
-RunResult arping(const Netns& ns, std::vector<std::string> args, RunOptions options = {}) {
-  options.argv = {trelvix_bin(), "arping"};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  RunResult r = run(ns, options);
-  EXPECT_FALSE(r.timed_out) << r.describe();
-  return r;
-}
-
-// "type:seq" of every event but the summary, for comparing sequences.
-std::vector<std::string> shape(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    const std::string type = e.at("type");
-    out.push_back(type == "summary" ? type : type + ":" + std::to_string(e.at("seq").get<int>()));
-  }
-  return out;
-}
-
-struct PeerRun {
-  PeerLink link;
-  std::optional<Peer> peer;
-
-  explicit PeerRun(const std::function<void(PeerOptions&)>& tweak = {}) {
-    PeerOptions po = link.peer_options();
-    po.mac = kPeerMac;
-    if (tweak) tweak(po);
-    peer.emplace(link.far, po);
-  }
-};
 
 TEST(ArpingE2e, RepliesOverVeth) {
   PeerRun p;

@@ -125,7 +125,7 @@ struct Command {
 // show that the copy did hold CAP_NET_RAW when it opened its sockets
 // (ICMP datagram sockets are closed to every group here).
 TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
-  PeerLink link;
+  PeerLink link(PeerLinkOptions{.ipv6 = true});
   PeerOptions po = link.peer_options();
   po.hops = {"198.18.0.1", "198.18.0.2", "198.18.0.3"};
   po.silent_hops = {2}; // keeps tracepath waiting there
@@ -137,6 +137,7 @@ TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
   const Command commands[] = {
       {{"ping", "192.0.2.2"}, "bytes from 192.0.2.2", true},
       {{"arping", "-I", PeerLink::kHostIf, "192.0.2.2"}, "Unicast reply from 192.0.2.2", true},
+      {{"arping", "-I", PeerLink::kHostIf, PeerLink::kPeerIp6}, "Unicast reply from 2001:db8::2", true},
       {{"tracepath", "-n", "198.18.0.9"}, "198.18.0.1", true},
       // clockdiff prints only at its end, its socket still open: caught in
       // that first write.
@@ -232,13 +233,13 @@ struct OptionCase {
   std::vector<std::string> args;
   int status; // kAnyRun: not refused; the outcome depends on timing
   std::string err;
-  long requests; // the echo (ping) or ARP (arping) requests the peer saw
+  long requests; // the echo (ping), ARP or neighbour solicitation (arping) requests the peer saw
 };
 
 // Intervals below 0.2 s, ping's zero timeout and an ARP source that is not
 // the interface's are refused to an ordinary user of an installed copy
-// (status 2, nothing sent); 0.0.0.0 and the interface's own address stay
-// allowed. Root keeps every option.
+// (status 2, nothing sent); 0.0.0.0 (::) and the interface's own address
+// stay allowed. Root keeps every option.
 TEST(PrivilegesE2e, FloodAndSpoofOptionsAreRootsOnly) {
   const std::string reserved = " are for root and users holding CAP_NET_RAW\n";
   const OptionCase cases[] = {
@@ -264,8 +265,20 @@ TEST(PrivilegesE2e, FloodAndSpoofOptionsAreRootsOnly) {
        {"arping", "-I", "veth0", "-c", "3", "-i", "0", "-w", "0.2", "192.0.2.2"}, 0, "", 3},
       {"root: arping foreign source", CopyPrivilege::None,
        {"arping", "-I", "veth0", "-c", "1", "-s", "192.0.2.254", "192.0.2.2"}, 0, "", 1},
+      // Over IPv6 alike: the interface's addresses and :: only.
+      {"arping foreign IPv6 source", CopyPrivilege::SetUidRoot,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "2001:db8::99", "2001:db8::2"}, 2,
+       "arping: --source 2001:db8::99: not an address of veth0; another source is for root and users holding "
+       "CAP_NET_RAW\n",
+       0},
+      {"arping IPv6 interval 0.1", CopyPrivilege::NetRaw, {"arping", "-I", "veth0", "-c", "1", "-i", "0.1", "2001:db8::2"},
+       2, "arping: --interval 0.1: intervals below 0.2 s" + reserved, 0},
+      {"arping own IPv6 source", CopyPrivilege::NetRaw,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "2001:db8::1", "2001:db8::2"}, 0, "", 1},
+      {"arping unspecified IPv6 source", CopyPrivilege::SetUidRoot,
+       {"arping", "-I", "veth0", "-c", "1", "-s", "::", "2001:db8::2"}, 0, "", 1},
   };
-  PeerLink link;
+  PeerLink link(PeerLinkOptions{.ipv6 = true});
   link.host.allow_ping_sockets(false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,7 +298,9 @@ TEST(PrivilegesE2e, FloodAndSpoofOptionsAreRootsOnly) {
     }
     // The kernel's own ARP for ping's next hop counts as an ARP request.
     const PeerStats seen = peer.stop();
-    EXPECT_EQ(c.args[0] == "ping" ? seen.echo_requests : seen.arp_requests, c.requests) << peer.log();
+    const bool ipv6 = c.args.back().find(':') != std::string::npos;
+    EXPECT_EQ(c.args[0] == "ping" ? seen.echo_requests : ipv6 ? seen.ndp_solicitations : seen.arp_requests, c.requests)
+        << peer.log();
   }
 }
 

@@ -42,6 +42,8 @@ std::vector<ProbeEvent> every_event() {
       event::Summary{nothing_sent, "192.0.2.7"},
       event::ArpReceived{0, 412, "02:00:00:00:0D:01", v4},
       event::ArpDuplicate{1, "02:00:00:00:0D:02", v4},
+      event::ArpReceived{0, 412, "02:00:00:00:0D:01", v6, event::NeighbourFlags{false, true, true}},
+      event::ArpDuplicate{1, "02:00:00:00:0D:02", v6, event::NeighbourFlags{true, false, false}},
       event::TracepathHop{2, v6, "router.example", 388, 1280, -1, true, 1, 3},
       event::TracepathHop{1, v4, std::nullopt, 210, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt},
       no_reply,

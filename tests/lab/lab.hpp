@@ -306,6 +306,11 @@ struct PeerOptions {
   // bad_checksum, from6, ttl.
   Misbehave ndp{};
   bool ndp_proxy = false;
+  std::vector<std::string> ndp_dup_macs{};  // further stations advertising too
+  // Junk advertisements first: "other-target" (for another address),
+  // "truncated-option" (its link-layer address option cut short),
+  // "no-lladdr" (without the target link-layer address option).
+  std::string ndp_junk{};
 
   // ARP
   Misbehave arp{};

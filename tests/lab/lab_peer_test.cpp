@@ -407,6 +407,43 @@ TEST(LabPeerNdp, DroppedSolicitationIsRetried) {
   EXPECT_GE(peer.stop().ndp_solicitations, 2) << peer.log();
 }
 
+// The next neighbour advertisement on `fd` (a raw ICMPv6 socket), whatever
+// it holds.
+std::optional<IcmpMessage> recv_advert(int fd, Clock::time_point deadline) {
+  std::vector<uint8_t> buf(2048);
+  while (wait_readable(fd, deadline)) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 1 || buf[0] != 136) continue;
+    return IcmpMessage{std::vector<uint8_t>(buf.begin(), buf.begin() + n)};
+  }
+  return std::nullopt;
+}
+
+// Junk advertisements go out before the true one, and a further station
+// advertises the same address from its own hardware address.
+TEST(LabPeerNdp, JunkAdvertisementsAndASecondStation) {
+  PeerLink link({.ipv6 = true});
+  PeerOptions o = link.peer_options();
+  o.mac = "02:00:00:00:0a:0b";
+  o.ndp_junk = "other-target,truncated-option,no-lladdr";
+  o.ndp_dup_macs = {"02:00:00:00:0d:01"};
+  o.udp.silent = true;
+  Fd raw = icmp6_socket(link.host);
+  Peer peer(link.far, o);
+  Fd udp = socket_in(link.host, AF_INET6, SOCK_DGRAM, 0);
+  send6_to(udp.get(), {1}, PeerLink::kPeerIp6, 9);
+  const auto got = collect(raw.get(), recv_advert, 5, 5s, 300ms);
+  ASSERT_GE(got.size(), 5u) << peer.log();
+  // Target's last byte, length, and the link-layer address option's MAC.
+  const auto summary = [](const IcmpMessage& m) {
+    const std::string mac = m.msg.size() >= 32 ? mac_text(&m.msg[26]) : "-";
+    return std::to_string(m.msg[23]) + "/" + std::to_string(m.msg.size()) + "/" + mac;
+  };
+  const std::vector<std::string> expected = {"3/32/02:00:00:00:0a:0b", "2/28/-", "2/24/-", "2/32/02:00:00:00:0a:0b",
+                                             "2/32/02:00:00:00:0d:01"};
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(summary(got[i]), expected[i]) << i << "\n" << peer.log();
+}
+
 class LabPeerEcho6 : public testing::TestWithParam<EchoCase> {};
 
 std::string token6(const Icmp6& m, uint16_t id, const std::vector<uint8_t>& payload) {

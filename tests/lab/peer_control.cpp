@@ -68,6 +68,8 @@ std::vector<std::string> PeerOptions::args() const {
   if (!mac.empty()) a.insert(a.end(), {"--mac", mac});
   render(a, "ndp", ndp);
   if (ndp_proxy) a.push_back("--ndp-proxy");
+  for (const auto& m : ndp_dup_macs) a.insert(a.end(), {"--ndp-dup-mac", m});
+  if (!ndp_junk.empty()) a.insert(a.end(), {"--ndp-junk", ndp_junk});
   render(a, "arp", arp);
   for (const auto& m : arp_dup_macs) a.insert(a.end(), {"--arp-dup-mac", m});
   if (!arp_junk.empty()) a.insert(a.end(), {"--arp-junk", arp_junk});

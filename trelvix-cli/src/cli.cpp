@@ -5,7 +5,8 @@
 // stored: integers are plain decimal digits within the field's range (the
 // parser's own conversion would wrap -1, clamp large values and read 0x10 and
 // 010 as hex and octal), seconds must read fully as a double and have a
-// duration, and IPv4 operands must be dotted-quad text. A failed check is a
+// duration, and IPv4 operands must be dotted-quad text (arping's may be
+// IPv6, with a zone). A failed check is a
 // parser validation error, so it is reported like every other usage error.
 // Parsing prints nothing and never exits: the caller gets the text to print.
 // A caller who runs an installed copy with privileges it lacks itself is
@@ -29,11 +30,14 @@
 #include <system_error>
 #include <utility>
 
+#include <net/if.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "exit_status.hpp"
 #include "trelvix/core/log.hpp"
+#include "trelvix/transport/neighbour_socket.hpp"
 #include "trelvix/transport/packet_socket.hpp"
 #include "privileges.hpp"
 #include "trelvix/core/types/duration.hpp"
@@ -145,6 +149,32 @@ std::expected<asio::ip::address_v4, std::string> parse_ipv4(std::string_view tex
   return address;
 }
 
+// arping's addresses: dotted-quad IPv4, or IPv6 with an optional zone
+// ("fe80::1%eth0", or the interface's number), kept as the scope id.
+std::expected<asio::ip::address, std::string> parse_arping_address(std::string_view text) {
+  const auto percent = text.find('%');
+  const std::string_view bare = text.substr(0, percent);
+  if (bare.find(':') == std::string_view::npos) {
+    if (percent != std::string_view::npos) return std::unexpected(quoted(text) + ": a zone is for IPv6 addresses");
+    return parse_ipv4(text);
+  }
+  std::error_code ec;
+  auto address = asio::ip::make_address_v6(std::string(bare), ec);
+  if (ec) return std::unexpected(quoted(text) + " is not an IPv4 or IPv6 address");
+  if (percent != std::string_view::npos) {
+    const std::string zone(text.substr(percent + 1));
+    unsigned index = 0;
+    if (!zone.empty() && std::all_of(zone.begin(), zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      index = static_cast<unsigned>(parse_decimal(zone, std::numeric_limits<unsigned>::max()).value_or(0));
+    } else if (!zone.empty()) {
+      index = ::if_nametoindex(zone.c_str());
+    }
+    if (index == 0) return std::unexpected(quoted(text) + ": the zone names no interface");
+    address.scope_id(index);
+  }
+  return asio::ip::address(address);
+}
+
 // A check that runs `parse` and reports its message; the parser prefixes the
 // option's name.
 template <typename Parse>
@@ -231,11 +261,11 @@ void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
 }
 
 void add_arping(CLI::App& app, ArpingArgs& args, bool with_options) {
-  auto* arping = app.add_subcommand("arping", "Send ARP REQUEST to network hosts");
+  auto* arping = app.add_subcommand("arping", "Send ARP REQUEST (IPv6: neighbour solicitations) to network hosts");
   if (!with_options) return;
   constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
-  value_option(*arping, "TARGET", "", "Target IPv4 address", parse_ipv4,
-               [&args](asio::ip::address_v4 a) { args.target = a; })
+  value_option(*arping, "TARGET", "", "Target IPv4 or IPv6 address (IPv6: global, unique-local or link-local)",
+               parse_arping_address, [&args](const asio::ip::address& a) { args.target = a; })
       ->required();
   once(arping->add_option("-I,--interface", args.interface, "Network interface to use"))->type_name("INTERFACE")->required();
   value_option(*arping, "-c,--count", "COUNT", "Stop after sending count packets", decimal_up_to(u64),
@@ -249,8 +279,8 @@ void add_arping(CLI::App& app, ArpingArgs& args, bool with_options) {
   flag(*arping, "-f,--quit-on-reply", args.quit_on_reply, "Quit on first reply");
   flag(*arping, "-q,--quiet", args.quiet, "Quiet output (only show summary)");
   flag(*arping, "-D,--dad", args.dad, "Duplicate address detection mode");
-  value_option(*arping, "-s,--source", "SOURCE", "Source IP address", parse_ipv4,
-               [&args](asio::ip::address_v4 a) { args.source = a; });
+  value_option(*arping, "-s,--source", "SOURCE", "Source IP address, of the target's family", parse_arping_address,
+               [&args](const asio::ip::address& a) { args.source = a; });
   flag(*arping, "--json", args.json, "Output JSON format");
   flag(*arping, "--json-stream", args.json_stream, "Output JSON stream (one object per line)");
 }
@@ -378,6 +408,51 @@ ParseExit refused(std::string_view command, const std::string& text) {
   return ParseExit{exit_status(Verdict::Usage), "", fmt::format("{}: {}\n", command, text)};
 }
 
+// Whether `address` is one of `interface`'s own (scope ids aside).
+bool interface_has(std::string_view interface, const asio::ip::address& address) {
+  if (address.is_v4()) return transport::interface_has_ipv4(interface, address.to_v4());
+  const auto own = transport::interface_ipv6_addresses(interface);
+  return std::any_of(own.begin(), own.end(), [&](const auto& a) { return a.to_bytes() == address.to_v6().to_bytes(); });
+}
+
+// The address without its zone, once the zone has been checked.
+asio::ip::address without_zone(const asio::ip::address& address) {
+  if (address.is_v4()) return address;
+  return asio::ip::address_v6(address.to_v6().to_bytes());
+}
+
+// What arping over IPv6 asks of its addresses, for every caller: a target
+// that one station of the link can hold, a source of the same family, and
+// zones that name the -I interface. The zones are dropped here: the
+// interface names the link from now on.
+std::optional<ParseExit> check_arping(ArpingArgs& args) {
+  const auto usage = [](const std::string& text) {
+    return ParseExit{exit_status(Verdict::Usage), "", fmt::format("arping: {}\n", text)};
+  };
+  const auto zone_elsewhere = [&](const asio::ip::address& a) {
+    return a.is_v6() && a.to_v6().scope_id() != 0 && a.to_v6().scope_id() != ::if_nametoindex(args.interface.c_str());
+  };
+  if (args.target.is_v6()) {
+    const auto t = args.target.to_v6();
+    if (t.is_multicast() || t.is_unspecified() || t.is_loopback() || t.is_v4_mapped())
+      return usage(fmt::format("{}: not a global, unique-local or link-local IPv6 address", t.to_string()));
+  }
+  if (zone_elsewhere(args.target))
+    return usage(fmt::format("{}: the zone is not the interface -I {}", args.target.to_string(), args.interface));
+  if (args.source) {
+    if (args.source->is_v6() != args.target.is_v6())
+      return usage(fmt::format("--source {}: not of the family of {}", args.source->to_string(), args.target.to_string()));
+    if (args.source->is_multicast())
+      return usage(fmt::format("--source {}: a multicast address sends nothing", args.source->to_string()));
+    if (zone_elsewhere(*args.source))
+      return usage(fmt::format("--source {}: the zone is not the interface -I {}", args.source->to_string(),
+                               args.interface));
+    args.source = without_zone(*args.source);
+  }
+  args.target = without_zone(args.target);
+  return std::nullopt;
+}
+
 // What a restricted caller may not do: flood (short intervals, ping's zero
 // timeout) or send ARP as another host. Durations are judged as the run
 // would use them, so 1e-10 is the zero it converts to.
@@ -395,7 +470,7 @@ std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
   } else if (const auto* arping = std::get_if<ArpingArgs>(&command)) {
     if (auto refusal = slow("arping", arping->interval)) return refusal;
     const auto& source = arping->source;
-    if (source && !source->is_unspecified() && !transport::interface_has_ipv4(arping->interface, *source)) {
+    if (source && !source->is_unspecified() && !interface_has(arping->interface, *source)) {
       return refused("arping", fmt::format("--source {}: not an address of {}; another source is for {}",
                                            source->to_string(), arping->interface, kReserved));
     }
@@ -447,6 +522,9 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
   else if (name == "tracepath") cli.command = std::move(parsed.tracepath);
   else if (name == "clockdiff") cli.command = std::move(parsed.clockdiff);
   else return ParseExit{exit_status(Verdict::Success), help_text(parsed.help_topic), ""};
+  if (auto* arping = std::get_if<ArpingArgs>(&cli.command)) {
+    if (auto refusal = check_arping(*arping)) return *std::move(refusal);
+  }
   if (caller == Caller::Restricted) {
     if (auto refusal = refusal_for_restricted(cli.command)) return *std::move(refusal);
     if (auto* clockdiff = std::get_if<ClockdiffArgs>(&cli.command))

@@ -126,6 +126,18 @@ const Case kCases[] = {
        EXPECT_TRUE(a.quit_on_reply && a.quiet && a.dad && a.json && a.json_stream);
        EXPECT_EQ(a.source, v4("198.51.100.1"));
      }},
+    // IPv6: the zone must name -I and is dropped once checked (lo is
+    // interface 1 in every namespace).
+    {"ArpingIpv6", {"arping", "-I", "lo", "-s", "fe80::1%lo", "fe80::2%1"},
+     [](const Cli& c) {
+       const auto& a = arping(c);
+       EXPECT_EQ(a.target, asio::ip::make_address("fe80::2"));
+       EXPECT_EQ(a.target.to_v6().scope_id(), 0u);
+       EXPECT_EQ(a.source, asio::ip::make_address("fe80::1"));
+       EXPECT_EQ(a.to_config().target, asio::ip::make_address("fe80::2"));
+     }},
+    {"ArpingIpv6Global", {"arping", "-I", "e", "2001:db8::1"},
+     [](const Cli& c) { EXPECT_EQ(arping(c).target, asio::ip::make_address("2001:db8::1")); }},
     {"ArpingDefaults", {"arping", "--interface=eth1", "203.0.113.9"},
      [](const Cli& c) {
        const auto& a = arping(c);
@@ -217,7 +229,17 @@ const Case kCases[] = {
     {"PingWithoutTarget", {"ping"}, {}, {"TARGET"}},
     {"ArpingWithoutInterface", {"arping", "192.0.2.9"}, {}, {"--interface"}},
     {"ArpingTargetIsName", {"arping", "host.test", "-I", "e"}, {}, {"host.test"}},
-    {"ArpingTargetIsIpv6", {"arping", "2001:db8::1", "-I", "e"}, {}, {"2001:db8::1"}},
+    {"ArpingTargetIsMulticast", {"arping", "ff02::1", "-I", "e"}, {}, {"ff02::1", "not a global, unique-local or link-local"}},
+    {"ArpingTargetIsUnspecified", {"arping", "::", "-I", "e"}, {}, {"::", "not a global"}},
+    {"ArpingTargetIsLoopback", {"arping", "::1", "-I", "lo"}, {}, {"::1", "not a global"}},
+    {"ArpingTargetIsV4Mapped", {"arping", "::ffff:192.0.2.1", "-I", "e"}, {}, {"::ffff:192.0.2.1", "not a global"}},
+    {"ArpingZoneOfAnotherInterface", {"arping", "fe80::1%lo", "-I", "e"}, {}, {"fe80::1%lo", "not the interface -I e"}},
+    {"ArpingZoneOfNoInterface", {"arping", "fe80::1%nosuch0", "-I", "e"}, {}, {"fe80::1%nosuch0", "names no interface"}},
+    {"ArpingZoneOnIpv4", {"arping", "192.0.2.1%lo", "-I", "lo"}, {}, {"192.0.2.1%lo", "for IPv6"}},
+    {"ArpingSourceOfOtherFamily", {"arping", "2001:db8::1", "-I", "e", "-s", "192.0.2.1"}, {},
+     {"--source 192.0.2.1", "not of the family of 2001:db8::1"}},
+    {"ArpingIpv6SourceForIpv4", {"arping", "192.0.2.1", "-I", "e", "-s", "2001:db8::9"}, {}, {"--source 2001:db8::9"}},
+    {"ArpingMulticastSource", {"arping", "2001:db8::1", "-I", "e", "-s", "ff02::1"}, {}, {"--source ff02::1", "multicast"}},
     {"ArpingTargetShortForm", {"arping", "192.0.2", "-I", "e"}, {}, {"192.0.2"}},
     {"ArpingSourceIsName", {"arping", "192.0.2.1", "-I", "e", "-s", "host.test"}, {}, {"--source", "host.test"}},
     {"ClockdiffJsonStream", {"clockdiff", "x", "--json-stream"}, {}, {"--json-stream"}},
@@ -372,7 +394,7 @@ void expect_in_order(const std::string& text, std::initializer_list<const char*>
 TEST(HelpAndVersion, TopLevelListsSubcommandsAndLogVariable) {
   const std::string text = exit_of(parse({"--help"})).out;
   expect_in_order(text, {"Modern network utilities", "-V,--version", "ping", "Send ICMP ECHO_REQUEST to network hosts",
-                         "arping", "Send ARP REQUEST to network hosts", "tracepath",
+                         "arping", "Send ARP REQUEST (IPv6: neighbour solicitations) to network hosts", "tracepath",
                          "Trace path to a network host discovering MTU", "clockdiff",
                          "Measure clock difference between hosts", "help", core::kLogEnvVar});
   // The environment footer and the version flag belong to the top level only.
@@ -392,12 +414,12 @@ TEST(HelpAndVersion, SubcommandOptionsNamesDefaultsAndTexts) {
                    "Timeout in seconds, after which ping exits regardless of count", "-4 ", "Use IPv4 only", "-6 ",
                    "Use IPv6 only"});
   expect_in_order(exit_of(parse({"help", "arping"})).out,
-                  {"TARGET", "Target IPv4 address", "-I,--interface INTERFACE", "Network interface to use",
+                  {"TARGET", "Target IPv4 or IPv6 address (IPv6: global, unique-local or link-local)", "-I,--interface INTERFACE", "Network interface to use",
                    "-c,--count COUNT", "Stop after sending count packets", "-i,--interval INTERVAL=1",
                    "Wait interval seconds between sending each packet", "-w,--timeout TIMEOUT=1",
                    "Time to wait for a response, in seconds", "-f,--quit-on-reply", "Quit on first reply", "-q,--quiet",
                    "Quiet output (only show summary)", "-D,--dad", "Duplicate address detection mode",
-                   "-s,--source SOURCE", "Source IP address", "--json ", "Output JSON format", "--json-stream",
+                   "-s,--source SOURCE", "Source IP address, of the target's family", "--json ", "Output JSON format", "--json-stream",
                    "Output JSON stream (one object per line)"});
   expect_in_order(exit_of(parse({"help", "tracepath"})).out,
                   {"TARGET", "Target host (IP address or hostname)", "-n,--numeric",

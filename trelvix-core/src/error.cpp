@@ -37,6 +37,10 @@ Error Error::raw_socket_permission() {
   return PermissionDenied{"Cannot create raw socket. Need CAP_NET_RAW or root."};
 }
 
+Error Error::neighbour_socket_permission() {
+  return PermissionDenied{"Cannot create raw ICMPv6 socket. Need CAP_NET_RAW or root."};
+}
+
 Error Error::packet_socket_permission() {
   return PermissionDenied{"Cannot create packet socket. Need CAP_NET_RAW or root."};
 }

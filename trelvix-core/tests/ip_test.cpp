@@ -70,6 +70,14 @@ TEST(IpHeader, Table) {
   EXPECT_FALSE(decode_ipv6_header(kV4).has_value());
 }
 
+// Written over whatever was there: the same bytes as the hand-laid kV6.
+TEST(IpHeader, WritesIpv6) {
+  Bytes out(kV6.size(), 0xAA);
+  write_ipv6_header(out, 16, kProtoUdp, 62, asio::ip::make_address_v6("2001:db8::1"),
+                    asio::ip::make_address_v6("2001:db8::2"));
+  EXPECT_EQ(out, kV6);
+}
+
 TEST(UdpHeader, PortsAndLengthOrNothing) {
   const Bytes udp = {0x9c, 0x40, 0x82, 0x9a, 0x05, 0xc8, 0xab, 0xcd, 0};
   struct Case {

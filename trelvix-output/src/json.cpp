@@ -66,16 +66,27 @@ void fields(ojson& j, const ev::Summary& e) {
   j["rtt_mdev_us"] = opt(s.rtt_mdev_us);
   j["destination"] = e.destination;
 }
+// Present over IPv6 only: ARP's events keep the members they always had.
+void neighbour_flags(ojson& j, const std::optional<ev::NeighbourFlags>& flags) {
+  if (!flags) return;
+  ojson f = ojson::object();
+  f["router"] = flags->router;
+  f["solicited"] = flags->solicited;
+  f["override"] = flags->override;
+  j["flags"] = std::move(f);
+}
 void fields(ojson& j, const ev::ArpReceived& e) {
   j["seq"] = e.seq;
   j["rtt_us"] = e.rtt_us;
   j["from_mac"] = e.from_mac;
   j["from_ip"] = addr(e.from_ip);
+  neighbour_flags(j, e.flags);
 }
 void fields(ojson& j, const ev::ArpDuplicate& e) {
   j["seq"] = e.seq;
   j["from_mac"] = e.from_mac;
   j["from_ip"] = addr(e.from_ip);
+  neighbour_flags(j, e.flags);
 }
 void fields(ojson& j, const ev::TracepathHop& e) {
   j["ttl"] = e.ttl;

@@ -31,6 +31,10 @@ ArpingTextSettings arping(bool quiet) {
   return {.target = ip("192.0.2.9"), .source = ip("192.0.2.1"), .interface = "veth0", .quiet = quiet};
 }
 
+ArpingTextSettings arping6() {
+  return {.target = ip("2001:db8::9"), .source = ip("fe80::1"), .interface = "veth0", .quiet = false};
+}
+
 core::RawSummary summary(std::uint64_t tx, std::uint64_t rx, double loss, std::uint64_t ms,
                          std::optional<std::uint64_t> min = {}, std::optional<std::uint64_t> avg = {},
                          std::optional<std::uint64_t> max = {}, std::optional<std::uint64_t> mdev = {}) {
@@ -110,7 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "Sent 3 probes (1 broadcast(s))\nReceived 2 response(s)"},
         TextCase{"summary_quiet", arping(true), ev::Summary{summary(3, 2, 100.0 / 3, 3000), "192.0.2.9"},
                  std::nullopt},
-        TextCase{"timeout_silent", arping(false), ev::Timeout{0}, std::nullopt}),
+        TextCase{"timeout_silent", arping(false), ev::Timeout{0}, std::nullopt},
+        // Over IPv6: the advertisement's flags (router, solicited, override)
+        // after the link-layer address, and a multicast request.
+        TextCase{"neighbour_reply", arping6(),
+                 ev::ArpReceived{0, 1500, "02:00:00:00:00:0A", ip("2001:db8::9"), ev::NeighbourFlags{false, true, true}},
+                 "Unicast reply from 2001:db8::9 [02:00:00:00:00:0A] flags=SO  1.500ms"},
+        TextCase{"neighbour_reply_router", arping6(),
+                 ev::ArpReceived{0, 1500, "02:00:00:00:00:0A", ip("2001:db8::9"), ev::NeighbourFlags{true, false, false}},
+                 "Unicast reply from 2001:db8::9 [02:00:00:00:00:0A] flags=R  1.500ms"},
+        TextCase{"neighbour_duplicate_no_flags", arping6(),
+                 ev::ArpDuplicate{0, "02:00:00:00:00:0B", ip("2001:db8::9"), ev::NeighbourFlags{}},
+                 "Duplicate from 2001:db8::9 [02:00:00:00:00:0B] flags=none"},
+        TextCase{"neighbour_summary", arping6(), ev::Summary{summary(1, 1, 0.0, 1000, 1, 1, 1, 0), "2001:db8::9"},
+                 "Sent 1 probes (1 multicast(s))\nReceived 1 response(s)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

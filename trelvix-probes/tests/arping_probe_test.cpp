@@ -106,6 +106,79 @@ TEST(ArpingReplyFilter, DadRepliesAreAddressedToTheUnspecifiedSource) {
 }
 
 // ---------------------------------------------------------------------------
+// Reply filter over IPv6
+
+const auto kTarget6 = asio::ip::make_address_v6("2001:db8::2");
+constexpr int kIfindex = 7;
+const ArpingProbe::NeighbourMatch kMatch6{kTarget6, kIfindex};
+
+// An advertisement for 2001:db8::2 with flags S and O and the target
+// link-layer address option kStationMac, as the raw socket delivers it.
+Bytes advert() {
+  Bytes b = {136, 0, 0, 0, 0x60, 0, 0, 0};
+  const auto t = kTarget6.to_bytes();
+  b.insert(b.end(), t.begin(), t.end());
+  b.insert(b.end(), {2, 1});
+  b.insert(b.end(), kStationMac.bytes().begin(), kStationMac.bytes().end());
+  return b;
+}
+
+Bytes advert_with(std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+  Bytes b = advert();
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+  return b;
+}
+
+Bytes advert_cut(std::size_t len) {
+  Bytes b = advert();
+  b.resize(len);
+  return b;
+}
+
+struct AdvertCase {
+  const char* what;
+  Bytes data;
+  bool accepted;
+  std::optional<std::uint8_t> hop_limit = 255;
+  std::optional<int> ifindex = kIfindex;
+};
+
+TEST(ArpingReplyFilter, AcceptsOnlyAdvertisementsForTheTargetFromTheLink) {
+  Bytes other_option_first = advert_cut(24);
+  other_option_first.insert(other_option_first.end(), {1, 1, 2, 0, 0, 0, 0, 9}); // a source link-layer option
+  const Bytes rest = advert();
+  other_option_first.insert(other_option_first.end(), rest.begin() + 24, rest.end());
+  Bytes long_lladdr = advert_with(25, {2}); // 16 bytes: the address of another kind of link
+  long_lladdr.resize(long_lladdr.size() + 8, 0);
+  const AdvertCase cases[] = {
+      {"advertisement for the target", advert(), true},
+      {"another option before the link-layer address", other_option_first, true},
+      {"hop limit 64: crossed a router", advert(), false, 64},
+      {"hop limit 254", advert(), false, 254},
+      {"hop limit unknown", advert(), false, std::nullopt},
+      {"arrived on another interface", advert(), false, 255, kIfindex + 1},
+      {"arrival interface unknown", advert(), false, 255, std::nullopt},
+      {"for another address", advert_with(23, {3}), false},
+      {"code 1", advert_with(1, {1}), false},
+      {"a solicitation", advert_with(0, {135}), false},
+      {"option cut short", advert_cut(28), false},
+      {"option of length 0", advert_with(25, {0}), false},
+      {"without the target link-layer address option", advert_cut(24), false},
+      {"link-layer address option of another link's length", long_lladdr, false},
+      {"cut to 23 bytes", advert_cut(23), false},
+  };
+  for (const auto& c : cases) {
+    const transport::NeighbourMessage meta{c.data.size(), {}, c.hop_limit, c.ifindex};
+    const auto got = ArpingProbe::validate_neighbour_advertisement(c.data, meta, kMatch6);
+    EXPECT_EQ(got.has_value(), c.accepted) << c.what;
+    if (got) {
+      EXPECT_EQ(got->target_link_layer, kStationMac) << c.what;
+      EXPECT_TRUE(got->solicited && got->override && !got->router) << c.what;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Runs on a real link
 
 #if defined(__SANITIZE_ADDRESS__)

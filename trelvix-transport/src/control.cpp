@@ -38,6 +38,11 @@ ControlData parse_control(msghdr& msg) {
       int value = 0;
       std::memcpy(&value, CMSG_DATA(c), sizeof value);
       out.ttl = static_cast<std::uint8_t>(value);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      if (c->cmsg_len < CMSG_LEN(sizeof(in6_pktinfo))) continue;
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      out.ifindex = static_cast<int>(info.ipi6_ifindex);
     } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPING) {
       if (c->cmsg_len < CMSG_LEN(sizeof(scm_timestamping))) continue;
       scm_timestamping ts{};

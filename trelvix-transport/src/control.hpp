@@ -1,4 +1,5 @@
-// Control data of received messages: the TTL or hop limit, the kernel's
+// Control data of received messages: the TTL or hop limit, the interface
+// an IPv6 datagram arrived on (IPV6_PKTINFO), the kernel's
 // software time stamp, and the extended error of an error-queue message
 // (an ICMP error about one of our datagrams, or a transmit time stamp).
 //
@@ -21,6 +22,7 @@ namespace trelvix::transport {
 
 struct ControlData {
   std::optional<std::uint8_t> ttl;
+  std::optional<int> ifindex; // IPv6: the interface it arrived on
   std::optional<std::chrono::system_clock::time_point> stamp;
   std::optional<QueuedIcmpError> icmp_error; // error queue: an ICMP error
   bool transmit_stamp = false;               // error queue: `stamp` is a transmit stamp

@@ -644,8 +644,18 @@ void Peer::handle_ns(const Mac& from, const Ipv6View& ip) {
     return;
   }
   const uint64_t ordinal = static_cast<uint64_t>(n_.ndp++);
-  log("rx", "ndp who-has " + ip6_text(target) + " tell " + ip6_text(ip.src) + " (" + mac_text(from) + ") #" +
-                std::to_string(ordinal));
+  // The source link-layer address option, when the solicitation carries one.
+  std::string slla = "none";
+  for (size_t at = 24; at + 8 <= m.size() && m[at + 1] != 0; at += size_t{m[at + 1]} * 8) {
+    if (m[at] == 1 && m[at + 1] == 1) {
+      Mac mac;
+      std::memcpy(mac.data(), &m[at + 2], 6);
+      slla = mac_text(mac);
+      break;
+    }
+  }
+  log("rx", "ndp who-has " + ip6_text(target) + " tell " + ip6_text(ip.src) + " (" + mac_text(from) + ") to " +
+                ip6_text(ip.dst) + " slla " + slla + " #" + std::to_string(ordinal));
   const Knobs& k = cfg_.ndp;
   if (k.silent || k.drop.contains(ordinal)) {
     log("--", "silent for #" + std::to_string(ordinal));
@@ -656,14 +666,34 @@ void Peer::handle_ns(const Mac& from, const Ipv6View& ip) {
   const Mac to = dad ? multicast_mac(kAllNodes) : from;
   const Ip6 src = active && k.from6 ? *k.from6 : target;
   const uint8_t flags = dad ? 0xA0 : 0xE0;
-  Bytes na = icmp_message(136, 0, uint32_t{flags} << 24, target);
-  na.insert(na.end(), {2, 1});  // target link-layer address, 8 bytes
-  na.insert(na.end(), mac_.begin(), mac_.end());
-  finish_icmp6(na, src, dst, active && k.bad_checksum);
-  const Bytes frame = ip_frame<Ipv6>(to, src, dst, active && k.ttl ? *k.ttl : 255, false, na);
+  const uint8_t hop_limit = active && k.ttl ? *k.ttl : 255;
+  // An advertisement from the station at `mac` for `about`, with the target
+  // link-layer address option unless `lladdr` is off, cut to `cut` bytes.
+  auto advert = [&](const Mac& mac, const Ip6& about, bool lladdr, std::optional<size_t> cut) {
+    Bytes na = icmp_message(136, 0, uint32_t{flags} << 24, about);
+    if (lladdr) {
+      na.insert(na.end(), {2, 1});  // target link-layer address, 8 bytes
+      na.insert(na.end(), mac.begin(), mac.end());
+    }
+    if (cut) na.resize(std::min(*cut, na.size()));
+    finish_icmp6(na, src, dst, active && k.bad_checksum);
+    return ethernet(to, mac, kEtherIpv6, build_ipv6(src, dst, hop_limit, kProtoIcmp6, na));
+  };
   const int delay = active ? k.delay_ms : 0;
+  if (active) {
+    for (const auto& j : cfg_.ndp_junk) {
+      Ip6 other = target;
+      other[15] ^= 1;
+      if (j == "other-target") schedule(delay, advert(mac_, other, true, std::nullopt));
+      else if (j == "truncated-option") schedule(delay, advert(mac_, target, true, 28));
+      else if (j == "no-lladdr") schedule(delay, advert(mac_, target, false, std::nullopt));
+    }
+  }
+  const Bytes frame = advert(mac_, target, true, std::nullopt);
   for (int i = 0; i <= (active ? k.dup : 0); ++i) schedule(delay, frame);
+  for (const auto& dup_mac : cfg_.ndp_dup_macs) schedule(delay, advert(dup_mac, target, true, std::nullopt));
   log("tx", "ndp " + ip6_text(target) + " is-at " + mac_text(mac_) + " to " + ip6_text(dst) +
+                (cfg_.ndp_dup_macs.empty() ? "" : " +" + std::to_string(cfg_.ndp_dup_macs.size()) + " dup mac") +
                 (delay ? " delay=" + std::to_string(delay) + "ms" : ""));
 }
 

@@ -140,22 +140,28 @@ std::map<std::string, Option> option_table() {
   add_kind(t, "ts", &Config::ts);
   add_kind(t, "udp", &Config::udp);
   add_kind(t, "ndp", &Config::ndp);
-  t["arp-dup-mac"] = {true, [](Config& c, const std::string& v) {
-                        auto m = parse_mac(v);
-                        if (m) c.arp_dup_macs.push_back(*m);
-                        return m.has_value();
-                      }};
-  t["arp-junk"] = {true, [](Config& c, const std::string& v) {
-                     std::stringstream ss(v);
-                     for (std::string item; std::getline(ss, item, ',');) {
-                       static const std::set<std::string> kinds = {"truncated",        "opcode",   "other-ip",
-                                                                   "request",          "to-other-ip", "to-other-mac",
-                                                                   "hlen",             "otherhost"};
-                       if (!kinds.contains(item)) return false;
-                       c.arp_junk.push_back(item);
-                     }
-                     return !c.arp_junk.empty();
-                   }};
+  auto dup_macs = [](std::vector<Mac> Config::*list) {
+    return [=](Config& c, const std::string& v) {
+      auto m = parse_mac(v);
+      if (m) (c.*list).push_back(*m);
+      return m.has_value();
+    };
+  };
+  t["arp-dup-mac"] = {true, dup_macs(&Config::arp_dup_macs)};
+  t["ndp-dup-mac"] = {true, dup_macs(&Config::ndp_dup_macs)};
+  auto junk = [](std::vector<std::string> Config::*list, std::set<std::string> kinds) {
+    return [=](Config& c, const std::string& v) {
+      std::stringstream ss(v);
+      for (std::string item; std::getline(ss, item, ',');) {
+        if (!kinds.contains(item)) return false;
+        (c.*list).push_back(item);
+      }
+      return !(c.*list).empty();
+    };
+  };
+  t["arp-junk"] = {true, junk(&Config::arp_junk, {"truncated", "opcode", "other-ip", "request", "to-other-ip",
+                                                  "to-other-mac", "hlen", "otherhost"})};
+  t["ndp-junk"] = {true, junk(&Config::ndp_junk, {"other-target", "truncated-option", "no-lladdr"})};
   t["ts-offset"] = {true, int_into(&Config::ts_offset_ms, -86'400'000L, 86'400'000L)};
   t["ts-turnaround"] = {true, int_into(&Config::ts_turnaround_ms, -86'400'000L, 86'400'000L)};
   t["hop"] = {true, [](Config& c, const std::string& v) {

@@ -67,6 +67,8 @@ struct Config {
   Knobs arp, echo, ts, udp, ndp;
   std::vector<Mac> arp_dup_macs;
   std::vector<std::string> arp_junk;
+  std::vector<Mac> ndp_dup_macs;
+  std::vector<std::string> ndp_junk;
   long ts_offset_ms = 0;
   long ts_turnaround_ms = 0;
 

@@ -42,6 +42,17 @@ std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data) {
   return UdpHeader{load_be16(data, 0), load_be16(data, 2), load_be16(data, 4)};
 }
 
+void write_ipv6_header(std::span<std::uint8_t> out, std::uint16_t payload_len, std::uint8_t next_header,
+                       std::uint8_t hop_limit, const asio::ip::address_v6& source,
+                       const asio::ip::address_v6& destination) {
+  store_be32(out, 0, std::uint32_t{6} << 28);
+  store_be16(out, 4, payload_len);
+  out[6] = next_header;
+  out[7] = hop_limit;
+  std::ranges::copy(source.to_bytes(), out.begin() + 8);
+  std::ranges::copy(destination.to_bytes(), out.begin() + 24);
+}
+
 std::optional<RawIcmpv4> decode_raw_icmpv4(std::span<const std::uint8_t> datagram) {
   const auto ip = decode_ipv4_header(datagram);
   if (!ip || ip->protocol != kProtoIcmp) return std::nullopt;

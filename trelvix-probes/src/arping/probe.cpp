@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
+#include "arping/link.hpp"
 #include "common/emit.hpp"
 #include "common/send_failures.hpp"
 #include "trelvix/probes/common/stats.hpp"
@@ -18,6 +19,7 @@
 #include "trelvix/core/types/duration.hpp"
 #include "trelvix/core/types/events.hpp"
 #include "trelvix/core/types/metrics.hpp"
+#include "trelvix/transport/packet_socket.hpp"
 
 namespace trelvix::probes::arping {
 
@@ -26,19 +28,71 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRecvBuffer = 256;
-constexpr std::uint64_t kRequestSize = core::ArpPacket::kSize;
+
+// ARP over the interface's packet socket: a broadcast request, replies
+// through validate_arp_reply.
+class ArpLink final : public Link {
+ public:
+  ArpLink(transport::PacketSocket socket, ArpingProbe::ReplyMatch match)
+      : socket_(std::move(socket)), match_(match),
+        request_(core::ArpPacket::request(match.local_mac, match.source, match.target).to_bytes()) {}
+
+  core::IpAddr source() const override { return match_.source; }
+  std::uint64_t request_size() const override { return core::ArpPacket::kSize; }
+  std::string_view request_name() const override { return "ARP packet"; }
+
+  asio::awaitable<std::expected<std::size_t, core::Error>> send_request() override {
+    return socket_.send_arp(request_, core::MacAddr::broadcast());
+  }
+
+  asio::awaitable<LinkReceive> receive(transport::Deadline& deadline, core::RunningFlag* stop) override {
+    auto got = co_await socket_.recv_arp(buffer_, deadline, stop);
+    LinkReceive out = link_receive(got, [this](const transport::ArpFrame& frame) -> std::optional<LinkReply> {
+      const std::size_t len = std::min(frame.len, buffer_.size());
+      auto reply = ArpingProbe::validate_arp_reply(std::span<const std::uint8_t>(buffer_).first(len),
+                                                   frame.packet_type, match_);
+      if (!reply) return std::nullopt;
+      return LinkReply{reply->sender_mac().to_string(), std::nullopt, len};
+    });
+    co_return out;
+  }
+
+ private:
+  transport::PacketSocket socket_;
+  ArpingProbe::ReplyMatch match_;
+  // Every request is the same 28 bytes; only its time differs.
+  core::ArpPacket::Bytes request_{};
+  std::array<std::uint8_t, kRecvBuffer> buffer_{};
+};
+
+std::expected<std::unique_ptr<Link>, core::Error> open_arp_link(const asio::any_io_executor& ex,
+                                                                const ArpingConfig& config) {
+  auto socket = transport::PacketSocket::new_arp(ex, config.interface);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+
+  auto mac = transport::get_interface_mac(config.interface);
+  if (!mac) return std::unexpected(std::move(mac.error()));
+
+  asio::ip::address_v4 source;
+  if (config.source) {
+    source = config.source->to_v4();
+  } else if (!config.dad) {
+    auto own = transport::get_interface_ipv4(config.interface);
+    if (!own) return std::unexpected(std::move(own.error()));
+    source = *own;
+  } // DAD without an explicit source asks as 0.0.0.0
+
+  const ArpingProbe::ReplyMatch match{config.target.to_v4(), source, *mac};
+  return std::make_unique<ArpLink>(std::move(*socket), match);
+}
 
 } // namespace
 
 struct ArpingProbe::RunState {
   std::shared_ptr<spdlog::logger> log = core::logger("trelvix_probes::arping::probe");
   SummaryAccumulator stats;
-  ReplyMatch match;
   core::IpAddr target_ip;
   SendFailureNotes send_failures;
-  // Every request is the same 28 bytes; only its time differs.
-  core::ArpPacket::Bytes request{};
-  std::array<std::uint8_t, kRecvBuffer> buffer{};
   std::uint16_t seq = 0; // wraps at 16 bits; `attempted` does the counting
   std::uint64_t attempted = 0;
 };
@@ -50,23 +104,18 @@ struct ArpingProbe::Round {
   bool answered = false;
 };
 
+ArpingProbe::ArpingProbe(ArpingConfig config, std::unique_ptr<Link> link)
+    : config_(std::move(config)), link_(std::move(link)), running_(core::make_running_flag()) {}
+ArpingProbe::ArpingProbe(ArpingProbe&&) noexcept = default;
+ArpingProbe& ArpingProbe::operator=(ArpingProbe&&) noexcept = default;
+ArpingProbe::~ArpingProbe() = default;
+
+core::IpAddr ArpingProbe::source_ip() const { return link_->source(); }
+
 std::expected<ArpingProbe, core::Error> ArpingProbe::create(const asio::any_io_executor& ex, ArpingConfig config) {
-  auto socket = transport::PacketSocket::new_arp(ex, config.interface);
-  if (!socket) return std::unexpected(std::move(socket.error()));
-
-  auto mac = transport::get_interface_mac(config.interface);
-  if (!mac) return std::unexpected(std::move(mac.error()));
-
-  asio::ip::address_v4 source;
-  if (config.source) {
-    source = *config.source;
-  } else if (!config.dad) {
-    auto own = transport::get_interface_ipv4(config.interface);
-    if (!own) return std::unexpected(std::move(own.error()));
-    source = *own;
-  } // DAD without an explicit source asks as 0.0.0.0
-
-  return ArpingProbe(std::move(config), std::move(*socket), *mac, source);
+  auto link = config.target.is_v6() ? open_neighbour_link(ex, config) : open_arp_link(ex, config);
+  if (!link) return std::unexpected(std::move(link.error()));
+  return ArpingProbe(std::move(config), std::move(*link));
 }
 
 std::optional<core::ArpPacket> ArpingProbe::validate_arp_reply(std::span<const std::uint8_t> data,
@@ -91,27 +140,25 @@ asio::awaitable<void> ArpingProbe::listen(RunState& state, Round& round, Clock::
   // is left to the next round's window (a zero timeout reads nothing).
   transport::Deadline deadline(until);
   while (Clock::now() < until) {
-    auto got = co_await socket_.recv_arp(state.buffer, deadline, running_.get());
-    const transport::ArpFrame* frame = got.datagram();
-    if (!frame) {
+    auto got = co_await link_->receive(deadline, running_.get());
+    const std::optional<LinkReply>* datagram = got.datagram();
+    if (!datagram) {
       if (const auto* failure = got.failure()) state.log->warn("Receive error: {}", failure->display());
       co_return;
     }
-    const std::size_t len = std::min(frame->len, state.buffer.size());
-    auto reply = validate_arp_reply(std::span<const std::uint8_t>(state.buffer).first(len), frame->packet_type,
-                                    state.match);
-    if (!reply) continue;
+    if (!*datagram) continue;
+    const LinkReply& reply = **datagram;
 
-    const std::string from_mac = reply->sender_mac().to_string();
     if (round.answered) {
-      core::event::ArpDuplicate dup{round.seq, from_mac, state.target_ip};
+      core::event::ArpDuplicate dup{round.seq, reply.from_mac, state.target_ip, reply.flags};
       co_await emit(events, std::move(dup));
       continue;
     }
     round.answered = true;
     const std::uint64_t rtt_us = core::whole_us(Clock::now() - round.sent_at);
-    state.stats.add(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, len});
-    core::event::ArpReceived received{round.seq, rtt_us, from_mac, state.target_ip};
+    // Neither ARP nor an advertisement's hop limit (always 255) says how far it came.
+    state.stats.add(core::ProbeSample{round.seq, core::SampleStatus::replied(), rtt_us, std::uint8_t{0}, reply.size});
+    core::event::ArpReceived received{round.seq, rtt_us, reply.from_mac, state.target_ip, reply.flags};
     co_await emit(events, std::move(received));
     if (config_.quit_on_reply) {
       running_->stop();
@@ -122,16 +169,16 @@ asio::awaitable<void> ArpingProbe::listen(RunState& state, Round& round, Clock::
 
 asio::awaitable<core::Duration> ArpingProbe::round(RunState& state, core::EventSender& events) {
   Round round{state.seq, Clock::now(), false};
-  auto sent = co_await socket_.send_arp(state.request, core::MacAddr::broadcast());
+  auto sent = co_await link_->send_request();
   ++state.attempted;
   auto interval = config_.interval;
   if (!sent) {
     // Lost like an unanswered request, and told once per kind of failure.
-    state.log->warn("Failed to send ARP packet: {}", sent.error().display());
+    state.log->warn("Failed to send {}: {}", link_->request_name(), sent.error().display());
     if (auto note = state.send_failures.first("sendto", sent.error())) (void)co_await events.note(std::move(*note));
     interval = std::max(interval, core::Duration(kMinPauseAfterFailure));
   } else {
-    core::event::Sent sent_event{round.seq, kRequestSize};
+    core::event::Sent sent_event{round.seq, link_->request_size()};
     co_await emit(events, sent_event);
     // The window runs to its deadline (later replies are duplicates).
     co_await listen(state, round, core::saturating_deadline(Clock::now(), config_.timeout), events);
@@ -150,9 +197,7 @@ asio::awaitable<core::RunOutcome> ArpingProbe::run(ArpingProbe probe, core::Even
   running.start();
   const auto start = Clock::now();
   RunState state;
-  state.match = ReplyMatch{cfg.target, probe.source_ip_, probe.local_mac_};
-  state.target_ip = core::IpAddr(cfg.target);
-  state.request = core::ArpPacket::request(probe.local_mac_, probe.source_ip_, cfg.target).to_bytes();
+  state.target_ip = cfg.target;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto count_reached = [&] { return cfg.count != 0 && state.attempted >= cfg.count; };
 

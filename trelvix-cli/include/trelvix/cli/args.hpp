@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address.hpp>
 
 #include "trelvix/probes/arping/config.hpp"
 #include "trelvix/probes/clockdiff/config.hpp"
@@ -41,7 +41,9 @@ struct PingArgs {
 };
 
 struct ArpingArgs {
-  asio::ip::address_v4 target;
+  // IPv4 or IPv6; a zone given with an IPv6 address (as its scope id) must
+  // name `interface`, and is dropped once checked.
+  asio::ip::address target;
   std::string interface;
   std::optional<std::uint64_t> count;
   double interval = seconds_of(probes::arping::ArpingConfig{}.interval);
@@ -49,7 +51,7 @@ struct ArpingArgs {
   bool quit_on_reply = false;
   bool quiet = false;
   bool dad = false;
-  std::optional<asio::ip::address_v4> source;
+  std::optional<asio::ip::address> source; // of the target's family
   bool json = false;
   bool json_stream = false;
 
@@ -100,7 +102,7 @@ using ParseResult = std::variant<Cli, ParseExit>;
 // (set-uid, set-gid, a file capability) serves a `Restricted` caller, who may
 // neither flood nor spoof: ping and arping intervals below 0.2 s, ping's
 // -W 0 and an arping source that is not an address of the interface (other
-// than 0.0.0.0) are refused with status 2, before anything is sent. Root
+// than 0.0.0.0 or ::) are refused with status 2, before anything is sent. Root
 // and users holding CAP_NET_RAW themselves are `Trusted`.
 enum class Caller { Trusted, Restricted };
 

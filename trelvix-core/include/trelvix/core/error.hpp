@@ -63,8 +63,10 @@ class Error {
 
   // Failures whose wording is fixed here rather than where they happen.
   // Opening a socket without CAP_NET_RAW: the ICMP socket (ping, clockdiff),
-  // the ARP packet socket, tracepath's raw ICMP reader.
+  // the ARP packet socket, tracepath's raw ICMP reader, arping's raw
+  // ICMPv6 socket.
   static Error raw_socket_permission();
+  static Error neighbour_socket_permission();
   static Error packet_socket_permission();
   static Error icmp_error_socket_permission();
   // tracepath's UDP probe socket refused.

@@ -69,6 +69,12 @@ inline constexpr std::size_t kUdpHeaderLen = 8;
 // The UDP header at the start of `data`, or nothing when fewer than 8 bytes.
 std::optional<UdpHeader> decode_udp_header(std::span<const std::uint8_t> data);
 
+// Writes a 40-byte IPv6 header (traffic class and flow label 0) over the
+// start of `out`, which must have room for it.
+void write_ipv6_header(std::span<std::uint8_t> out, std::uint16_t payload_len, std::uint8_t next_header,
+                       std::uint8_t hop_limit, const asio::ip::address_v6& source,
+                       const asio::ip::address_v6& destination);
+
 // An ICMPv4 message as a raw socket delivers it: its IPv4 header, then
 // the message, whose checksum holds.
 struct RawIcmpv4 {

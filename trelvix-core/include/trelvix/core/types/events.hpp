@@ -56,17 +56,28 @@ struct Summary {
   std::string destination;
 };
 
+// What a neighbour advertisement says of its sender and its answer (RFC
+// 4861): arping over IPv6 reports them; ARP has nothing like them.
+struct NeighbourFlags {
+  bool router = false;
+  bool solicited = false;
+  bool override = false;
+  bool operator==(const NeighbourFlags&) const = default;
+};
+
 struct ArpReceived {
   std::uint16_t seq = 0;
   std::uint64_t rtt_us = 0;
   std::string from_mac;
   IpAddr from_ip;
+  std::optional<NeighbourFlags> flags{}; // over IPv6 only
 };
 
 struct ArpDuplicate {
   std::uint16_t seq = 0;
   std::string from_mac;
   IpAddr from_ip;
+  std::optional<NeighbourFlags> flags{}; // over IPv6 only
 };
 
 struct TracepathHop {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address.hpp>
 
 #include "trelvix/core/types/duration.hpp"
 
@@ -16,8 +16,9 @@ struct ArpingConfig {
   core::Duration interval = std::chrono::seconds(1);
   core::Duration timeout = std::chrono::seconds(1);
   std::uint64_t count = 0; // 0: no limit
-  asio::ip::address_v4 target;
-  std::optional<asio::ip::address_v4> source;
+  // IPv4: ARP; IPv6: neighbour discovery. The source is of the same family.
+  asio::ip::address target;
+  std::optional<asio::ip::address> source;
   bool quit_on_reply = false;
   bool dad = false;
 };
