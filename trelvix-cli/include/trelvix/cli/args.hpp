@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 
@@ -22,7 +23,10 @@ namespace trelvix::cli {
 inline double seconds_of(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct PingArgs {
-  std::string target;
+  std::vector<std::string> targets;       // as typed
+  std::optional<std::string> target_file; // -f FILE ("-": standard input), read once privileges are dropped
+  std::optional<std::string> prefix;      // -g PREFIX, checked by the parser
+  std::uint64_t rate = probes::ping::PingConfig{}.rate;
   std::optional<std::uint64_t> count;
   double interval = seconds_of(probes::ping::PingConfig{}.interval);
   double timeout = seconds_of(probes::ping::PingConfig{}.timeout);
@@ -36,7 +40,11 @@ struct PingArgs {
   bool ipv4 = false;
   bool ipv6 = false;
 
-  // Seconds were validated by the parser, so this cannot fail.
+  // A run of many: more than one target, or a list or a prefix.
+  bool many() const { return targets.size() > 1 || target_file || prefix; }
+  // Seconds were validated by the parser, so this cannot fail. A run of one
+  // gets `target`; a run of many gets `targets` and the prefix's addresses
+  // (the list is read later, by the caller).
   probes::ping::PingConfig to_config() const;
 };
 

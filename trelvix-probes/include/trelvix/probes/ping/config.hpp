@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "trelvix/probes/common/resolve.hpp"
 #include "trelvix/core/types/duration.hpp"
@@ -12,7 +13,11 @@
 namespace trelvix::probes::ping {
 
 struct PingConfig {
-  std::string target;
+  std::string target; // a run of one
+  // A run of many: every target as written, in order (the command line's,
+  // then a list's, then a prefix's addresses); empty for a run of one.
+  std::vector<std::string> targets;
+  std::uint64_t rate = 1000; // requests per second over all targets of a run of many
   std::uint64_t count = 0; // 0: no limit
   core::Duration interval = std::chrono::seconds(1);
   core::Duration timeout = std::chrono::seconds(1);
