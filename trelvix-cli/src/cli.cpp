@@ -236,7 +236,7 @@ void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
   auto* ping = app.add_subcommand("ping", "Send ICMP ECHO_REQUEST to network hosts");
   if (!with_options) return;
   constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
-  target(*ping, args.target, "Target host (IP address or hostname)");
+  ping->add_option("TARGET", args.targets, "Target host (IP address or hostname)")->type_name("")->required();
   value_option(*ping, "-c,--count", "COUNT", "Stop after sending count packets", decimal_up_to(u64),
                [&args](std::uint64_t v) { args.count = v; });
   value_option(*ping, "-i,--interval", "INTERVAL", "Wait interval seconds between sending each packet", parse_seconds,
@@ -535,7 +535,9 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
 
 probes::ping::PingConfig PingArgs::to_config() const {
   probes::ping::PingConfig config;
-  config.target = target;
+  if (many()) config.targets = targets;
+  else if (!targets.empty()) config.target = targets.front();
+  config.rate = rate;
   config.count = count.value_or(0);
   config.interval = core::seconds_to_duration(interval).value();
   config.timeout = core::seconds_to_duration(timeout).value();

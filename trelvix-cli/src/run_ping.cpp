@@ -29,11 +29,11 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::Json},
       output::PingTextSettings{
-          .target = args.target,
+          .target = args.targets.front(),
           .payload_size = static_cast<std::size_t>(args.size),
           .quiet = args.quiet,
           // Reply senders are looked up by name only when the target was one.
-          .resolve_names = !probes::parse_ip_literal(args.target) && !args.numeric,
+          .resolve_names = !probes::parse_ip_literal(args.targets.front()) && !args.numeric,
       });
 
   const CommandFrame frame{
@@ -41,7 +41,7 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
       .hook = EventHook::reply_counting<core::event::Received>(),
       .rule = ExitRule::Reply,
       .usage = UsageFailures::ResolveAndSettings,
-      .report = [target = args.target](const core::Failure& failure) -> std::string {
+      .report = [target = args.targets.front()](const core::Failure& failure) -> std::string {
         using Stage = core::Failure::Stage;
         if (failure.stage == Stage::Resolve) return "ping: " + target + ": " + failure.error.display();
         if (failure.stage == Stage::Settings) return "ping: " + failure.error.display();

@@ -57,7 +57,7 @@ const Case kCases[] = {
     {"PingDefaults", {"ping", "example.test"},
      [](const Cli& c) {
        const auto& p = ping(c);
-       EXPECT_EQ(p.target, "example.test");
+       EXPECT_EQ(p.targets, std::vector<std::string>{"example.test"});
        EXPECT_FALSE(p.count.has_value());
        EXPECT_EQ(p.interval, 1.0);
        EXPECT_EQ(p.timeout, 1.0);
@@ -82,7 +82,7 @@ const Case kCases[] = {
     {"PingShortFormsAttached", {"ping", "-c5", "-i0.5", "-W2", "-s0", "-t1", "-w7", "-qn", "x"},
      [](const Cli& c) {
        const auto& p = ping(c);
-       EXPECT_EQ(p.target, "x");
+       EXPECT_EQ(p.targets, std::vector<std::string>{"x"});
        EXPECT_EQ(p.count, 5u);
        EXPECT_EQ(p.interval, 0.5);
        EXPECT_EQ(p.timeout, 2.0);
