@@ -39,6 +39,13 @@ void EventHook::apply(const core::ProbeEvent& event, Bookkeeping& book) const {
       book.empty = r->samples == 0;
     }
     break;
+  case Kind::Totals:
+    if (const auto* t = std::get_if<core::event::RunTotals>(&event)) {
+      book.complete = true;
+      book.empty = t->unanswered != 0 || t->targets == 0;
+      book.unresolved = t->unresolved != 0;
+    }
+    break;
   case Kind::None:
     break;
   }

@@ -24,10 +24,11 @@
 namespace trelvix::cli {
 
 // Per-event hook: counts replies of one variant, waits for a result (and
-// notes one resting on no sample), or does nothing (the loop then ends when
-// the stream does).
+// notes one resting on no sample), waits for the totals of a run of many
+// (and notes an unanswered or unresolved target), or does nothing (the loop
+// then ends when the stream does).
 struct EventHook {
-  enum class Kind : std::uint8_t { ReplyCounting, Result, None };
+  enum class Kind : std::uint8_t { ReplyCounting, Result, Totals, None };
   Kind kind = Kind::None;
   std::size_t reply_index = 0; // ProbeEvent alternative counted as a reply
 
@@ -35,6 +36,7 @@ struct EventHook {
     return {Kind::ReplyCounting, core::ProbeEvent(Reply{}).index()};
   }
   static EventHook result() { return {Kind::Result, 0}; }
+  static EventHook totals() { return {Kind::Totals, 0}; }
   static EventHook none() { return {Kind::None, 0}; }
 
   void apply(const core::ProbeEvent& event, Bookkeeping& book) const;

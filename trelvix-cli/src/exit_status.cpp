@@ -21,6 +21,9 @@ int exit_status(ExitRule rule, const Bookkeeping& book) {
     return status(book.complete && !book.empty);
   case ExitRule::Started:
     return status(book.started);
+  case ExitRule::EveryTarget:
+    if (book.unresolved) return exit_status(Verdict::Usage);
+    return status(book.complete && !book.empty);
   }
   return exit_status(Verdict::Failure);
 }

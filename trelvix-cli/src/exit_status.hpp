@@ -13,7 +13,9 @@
 //           without a summary, any reply seen;
 //   Result  (clockdiff): a result resting on at least one sample;
 //   Started (tracepath): the trace began (its look-up succeeded), whatever
-//           it found.
+//           it found;
+//   EveryTarget (ping with many targets): every target answered at least
+//           once; a name that did not resolve makes it a usage error.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +34,10 @@ struct Bookkeeping {
   bool complete = false; // the closing event (summary, result) came
   bool empty = false;    // and it rested on nothing: no reply, no sample
   bool started = false;  // a DnsResolved arrived: the probe got past its look-up
+  bool unresolved = false; // a target of many did not resolve
 };
 
-enum class ExitRule : std::uint8_t { Reply, Result, Started };
+enum class ExitRule : std::uint8_t { Reply, Result, Started, EveryTarget };
 
 // The status of a run that ended without failing.
 int exit_status(ExitRule rule, const Bookkeeping& book);

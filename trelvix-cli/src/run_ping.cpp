@@ -5,6 +5,10 @@
 // event) and says how ping words a failure: a target that does not resolve
 // is "ping: {target}: {error}" and a payload that no datagram carries is
 // "ping: {reason}", both usage errors (exit_status.hpp).
+//
+// A run of many targets has its own probe and exit rule; the list it reads
+// (-f) is read only once privileges are dropped, so a set-uid copy never
+// reads a file for its caller that the caller could not.
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -14,12 +18,50 @@
 #include "driver.hpp"
 #include "trelvix/output/make_formatter.hpp"
 #include "privileges.hpp"
+#include "trelvix/probes/ping/many.hpp"
 #include "trelvix/probes/ping/probe.hpp"
 
 namespace trelvix::cli {
 
+namespace {
+
+// How ping words a failed run: a target that does not resolve, a refused
+// size, anything else.
+FailureReporter ping_failures(std::string target) {
+  return [target = std::move(target)](const core::Failure& failure) -> std::string {
+    using Stage = core::Failure::Stage;
+    if (failure.stage == Stage::Resolve) return "ping: " + target + ": " + failure.error.display();
+    if (failure.stage == Stage::Settings) return "ping: " + failure.error.display();
+    return failure.error.report();
+  };
+}
+
+asio::awaitable<RunResult> run_many(const PingArgs& args) {
+  using probes::ping::ManyPingProbe;
+
+  auto config = args.to_config();
+  auto probe = ManyPingProbe::create(co_await asio::this_coro::executor, config);
+  if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
+  if (!probe) co_return std::unexpected(probe.error());
+
+  const auto formatter = output::make_formatter(
+      {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::Json},
+      output::PingTextSettings{.target = {}, .payload_size = static_cast<std::size_t>(args.size), .quiet = args.quiet});
+  const CommandFrame frame{
+      .name = "ping",
+      .hook = EventHook::totals(),
+      .rule = ExitRule::EveryTarget,
+      .usage = UsageFailures::ResolveAndSettings,
+      .report = ping_failures({}),
+  };
+  co_return co_await run_probe(std::move(*probe), *formatter, frame);
+}
+
+} // namespace
+
 asio::awaitable<RunResult> run_ping(const PingArgs& args) {
   using probes::ping::PingProbe;
+  if (args.many()) co_return co_await run_many(args);
 
   auto probe = PingProbe::create(co_await asio::this_coro::executor, args.to_config());
   // Dropped before anything is said, a failure to open included.
@@ -41,12 +83,7 @@ asio::awaitable<RunResult> run_ping(const PingArgs& args) {
       .hook = EventHook::reply_counting<core::event::Received>(),
       .rule = ExitRule::Reply,
       .usage = UsageFailures::ResolveAndSettings,
-      .report = [target = args.targets.front()](const core::Failure& failure) -> std::string {
-        using Stage = core::Failure::Stage;
-        if (failure.stage == Stage::Resolve) return "ping: " + target + ": " + failure.error.display();
-        if (failure.stage == Stage::Settings) return "ping: " + failure.error.display();
-        return failure.error.report();
-      },
+      .report = ping_failures(args.targets.front()),
   };
   co_return co_await run_probe(std::move(*probe), *formatter, frame);
 }

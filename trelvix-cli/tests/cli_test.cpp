@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, SecondsToConfig,
 
 TEST(ToConfig, AbsentCountMeansNoLimit) {
   PingArgs ping_args;
-  ping_args.target = "x";
+  ping_args.targets = {"x"};
   EXPECT_EQ(ping_args.to_config().count, 0u);
   ping_args.count = 7;
   EXPECT_EQ(ping_args.to_config().count, 7u);

@@ -1,5 +1,6 @@
 #include "trelvix/transport/raw_socket.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -103,6 +104,11 @@ void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::o
     } else if (message.icmp_error && icmp_error) {
       *icmp_error = std::move(message);
       return;
+    } else if (message.icmp_error && is_datagram_ && stamps_->held.size() < Stamps::kMostHeld) {
+      // Read on the way to a stamp: kept for the next receive, which would
+      // otherwise never see it (a run with many requests in flight).
+      const auto kept = buffer.first(std::min(message.len, buffer.size()));
+      stamps_->held.push_back({*message.icmp_error, message.from, std::vector<std::uint8_t>(kept.begin(), kept.end())});
     }
   }
 }
@@ -153,6 +159,16 @@ std::expected<std::optional<RecvResult>, core::Error> RawSocketTransport::try_re
   // socket's error, e.g. EHOSTUNREACH); its details wait in the error
   // queue, together with our transmit stamps.
   if (got.error() != EAGAIN && !is_datagram_) return std::unexpected(core::Error::io(got.error()));
+  if (!stamps_->held.empty()) {
+    const HeldError& held = stamps_->held.front();
+    RecvResult out;
+    out.len = std::min(held.bytes.size(), buffer.size());
+    std::copy_n(held.bytes.begin(), out.len, buffer.begin());
+    out.from = held.from;
+    out.icmp_error = held.error;
+    stamps_->held.pop_front();
+    return std::optional<RecvResult>(std::move(out));
+  }
   if (is_datagram_ || stamps_->pending > 0) {
     std::optional<RecvResult> error;
     take_error_queue(buffer, is_datagram_ ? &error : nullptr);

@@ -74,4 +74,10 @@ std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_cl
   return now + std::chrono::duration_cast<tp::duration>(d);
 }
 
+Duration whole_seconds(std::uint64_t seconds) {
+  constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<Duration::rep>::max() / 1'000'000'000);
+  if (seconds >= limit) return Duration::max();
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 } // namespace trelvix::core

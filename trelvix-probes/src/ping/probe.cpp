@@ -16,6 +16,7 @@
 #include "trelvix/probes/common/rtt.hpp"
 #include "common/emit.hpp"
 #include "common/send_failures.hpp"
+#include "echo.hpp"
 #include "trelvix/core/log.hpp"
 #include "trelvix/core/protocol/bytes.hpp"
 #include "trelvix/core/protocol/icmp.hpp"
@@ -32,31 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMinRecvBuffer = 1500;
-
-core::Duration whole_seconds(std::uint64_t seconds) {
-  constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<core::Duration::rep>::max() / 1'000'000'000);
-  if (seconds >= limit) return core::Duration::max();
-  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
-// The ICMP message in what a socket of `family` delivered and its first
-// 8 bytes, once its checksum holds (the raw IPv4 kind puts the IP header
-// first, options included).
-struct Delivered {
-  std::span<const std::uint8_t> message;
-  core::IcmpHeader header;
-};
-std::optional<Delivered> delivered_message(std::span<const std::uint8_t> data, const core::IpFamily& family,
-                                           bool is_datagram) {
-  if (family.raw_delivers_ip_header && !is_datagram) {
-    auto raw = core::decode_raw_icmpv4(data);
-    if (!raw) return std::nullopt;
-    return Delivered{raw->message, raw->header};
-  }
-  auto header = family.received_header(data);
-  if (!header) return std::nullopt;
-  return Delivered{data, *header};
-}
 
 } // namespace
 
@@ -110,7 +86,8 @@ PingProbe::Socket open_socket(const asio::any_io_executor& ex, const core::IpFam
 
 } // namespace
 
-std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
+std::expected<PingProbe::Sockets, core::Error> PingProbe::open_sockets(const asio::any_io_executor& ex,
+                                                                        const PingConfig& config) {
   Sockets sockets;
   std::optional<core::Error> first_failure;
   for (const core::IpFamily* family : core::kIpFamilies) {
@@ -121,9 +98,18 @@ std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_execu
   // Without a socket of any family we may use, the run could not send.
   if (std::ranges::none_of(sockets, [](const Socket& s) { return s.transport != nullptr; }))
     return std::unexpected(std::move(*first_failure));
+  return sockets;
+}
+
+std::uint16_t PingProbe::draw_identifier() {
   std::random_device rd;
-  const auto identifier = static_cast<std::uint16_t>(rd() & 0xFFFF);
-  return PingProbe(std::move(config), std::move(sockets), identifier);
+  return static_cast<std::uint16_t>(rd() & 0xFFFF);
+}
+
+std::expected<PingProbe, core::Error> PingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
+  auto sockets = open_sockets(ex, config);
+  if (!sockets) return std::unexpected(std::move(sockets.error()));
+  return PingProbe(std::move(config), std::move(*sockets), draw_identifier());
 }
 
 PingProbe::PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
@@ -159,20 +145,16 @@ std::optional<core::event::Received> PingProbe::validate_echo_reply(std::span<co
                                                                     const ReplyMatch& match) {
   const auto data = datagram.first(std::min(got.len, datagram.size()));
   const core::IpFamily& family = core::family_of(match.destination);
-  const auto delivered = delivered_message(data, family, match.is_datagram);
-  if (!delivered) return std::nullopt;
-  const core::IcmpHeader* header = &delivered->header;
-  if (header->type() != family.echo_reply) return std::nullopt;
-  // The datagram kind puts its own identifier on the wire and filters by it.
-  if (!match.is_datagram && header->get_identifier() != match.identifier) return std::nullopt;
-  if (header->get_sequence() != match.sequence) return std::nullopt;
+  const auto reply = echo_reply_of(data, family, match.is_datagram, match.identifier);
+  if (!reply) return std::nullopt;
+  if (reply->header.get_sequence() != match.sequence) return std::nullopt;
   if (got.from.ip != match.destination) return std::nullopt;
 
   core::event::Received r;
-  r.seq = header->get_sequence();
+  r.seq = reply->header.get_sequence();
   r.rtt_us = core::whole_us(rtt);
   r.ttl = got.ttl.value_or(kDefaultReplyTtl);
-  r.size = delivered->message.size();
+  r.size = reply->message.size();
   r.from = got.from.ip;
   return r;
 }
@@ -182,48 +164,12 @@ std::optional<core::event::IcmpError> PingProbe::match_icmp_error(std::span<cons
                                                                   const ReplyMatch& match) {
   const auto data = datagram.first(std::min(got.len, datagram.size()));
   const core::IpFamily& family = core::family_of(match.destination);
-  std::uint8_t type = 0;
-  std::uint8_t code = 0;
-  std::uint32_t rest = 0;
-  std::span<const std::uint8_t> quoted_icmp;
-  core::IpAddr reporter;
-  if (got.icmp_error) {
-    // The error queue keeps the ICMP part of our own request.
-    type = got.icmp_error->type;
-    code = got.icmp_error->code;
-    rest = got.icmp_error->info;
-    quoted_icmp = data;
-    reporter = got.icmp_error->offender.value_or(got.from.ip);
-  } else {
-    // The datagram kind hears of errors through its error queue only.
-    if (match.is_datagram) return std::nullopt;
-    auto delivered = delivered_message(data, family, false);
-    if (!delivered) return std::nullopt;
-    auto error = family.decode_error(delivered->message);
-    if (!error) return std::nullopt;
-    auto inner = family.decode_ip_header(error->quoted);
-    if (!inner || inner->protocol != family.icmp_protocol) return std::nullopt;
-    if (!core::same_host(inner->destination, match.destination)) return std::nullopt;
-    type = error->type;
-    code = error->code;
-    rest = error->rest;
-    quoted_icmp = error->quoted.subspan(inner->header_len);
-    reporter = got.from.ip;
-  }
-  // Errors quote at least the first 8 bytes: type, code, checksum, id, seq.
-  if (quoted_icmp.size() < core::IcmpHeader::kSize) return std::nullopt;
-  if (quoted_icmp[0] != family.echo_request) return std::nullopt;
-  // The datagram kind's identifier is the kernel's, and its error queue
-  // holds only its own requests.
-  if (!match.is_datagram && core::load_be16(quoted_icmp, 4) != match.identifier) return std::nullopt;
-  if (core::load_be16(quoted_icmp, 6) != match.sequence) return std::nullopt;
-
-  core::event::IcmpError e;
-  e.seq = match.sequence;
-  e.icmp_type = type;
-  e.icmp_code = code;
-  e.message = family.describe_error(type, code, rest) + " (from " + reporter.to_string() + ")";
-  return e;
+  auto error = echo_error_of(data, got, family, match.is_datagram, match.identifier);
+  if (!error || error->sequence != match.sequence) return std::nullopt;
+  // The error queue of the datagram kind holds only our own requests.
+  if (!got.icmp_error && !core::same_host(error->destination, match.destination)) return std::nullopt;
+  error->event.seq = match.sequence;
+  return std::move(error->event);
 }
 
 asio::awaitable<void> PingProbe::handle_send_failure(RunState& state, std::uint16_t seq, const core::Error& error,
@@ -347,7 +293,7 @@ asio::awaitable<core::RunOutcome> PingProbe::run(PingProbe probe, core::EventSen
   // never count.
   const std::size_t headers = state.family->max_ip_header_len + core::IcmpHeader::kSize;
   state.buffer.resize(std::max(kMinRecvBuffer, 2 * headers + cfg.size));
-  if (cfg.deadline) state.deadline_at = core::saturating_deadline(start, whole_seconds(*cfg.deadline));
+  if (cfg.deadline) state.deadline_at = core::saturating_deadline(start, core::whole_seconds(*cfg.deadline));
   {
     core::event::DnsResolved resolved;
     resolved.hostname = cfg.target;

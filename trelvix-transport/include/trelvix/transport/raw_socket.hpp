@@ -23,10 +23,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <expected>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -82,10 +84,20 @@ class RawSocketTransport final : public Transport {
   // first ICMP error is handed back when `icmp_error` asks for it.
   void take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error);
 
+  // An ICMP error read from the error queue while looking for a stamp, and
+  // what the kernel kept of our datagram (enough for its header and the
+  // start of its payload).
+  struct HeldError {
+    QueuedIcmpError error;
+    SocketAddr from;
+    std::vector<std::uint8_t> bytes;
+  };
   struct Stamps {
+    static constexpr std::size_t kMostHeld = 1024;
     bool enabled = false;
     int pending = 0; // datagrams sent whose transmit stamp was not read yet
     std::optional<std::chrono::system_clock::time_point> last_send;
+    std::deque<HeldError> held; // handed out by the next receives, oldest first
   };
 
   // Shared so that operations in flight keep the descriptor open.

@@ -9,9 +9,11 @@
 // the last event. Closing the channel is left to the consumer, to tell a
 // still-running producer that nobody listens.
 //
-// A side that must wait (the consumer on an empty ring, the producer on a
+// A side that must wait (the consumer on an empty ring, a producer on a
 // full one) waits on a timer that the other side cancels: a wake-up costs
-// only when somebody waits.
+// only when somebody waits. A probe may produce from several coroutines at
+// once (one per socket): the producers that wait are counted, and a pop
+// wakes them all.
 #pragma once
 
 #include <chrono>
@@ -99,9 +101,11 @@ class EventChannel {
   // Producer: until there is room (true) or the channel is closed (false).
   asio::awaitable<bool> wait_for_room() {
     while (open_ && size_ == capacity_) {
-      producer_waiting_ = true;
-      co_await park(room_ready_);
-      producer_waiting_ = false;
+      // Setting the expiry would cancel the other producers' waits: only
+      // the first to wait sets it.
+      if (producers_waiting_++ == 0) room_ready_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await room_ready_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      --producers_waiting_;
     }
     co_return open_;
   }
@@ -112,7 +116,7 @@ class EventChannel {
     std::destroy_at(slot(head_));
     head_ = (head_ + 1) % capacity_;
     --size_;
-    if (producer_waiting_) room_ready_.cancel();
+    if (producers_waiting_ > 0) room_ready_.cancel();
   }
   // Consumer: until an item waits (true) or the channel is closed and
   // empty (false).
@@ -152,7 +156,7 @@ class EventChannel {
   std::size_t size_ = 0;
   bool open_ = true;
   bool consumer_waiting_ = false;
-  bool producer_waiting_ = false;
+  std::size_t producers_waiting_ = 0;
   asio::steady_timer item_ready_;
   asio::steady_timer room_ready_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -16,6 +17,9 @@ using Duration = std::chrono::nanoseconds;
 std::expected<Duration, std::string> seconds_to_duration(double seconds);
 
 // `now + d` without overflowing the clock.
+// Whole seconds (-w) as a Duration, the largest one when they do not fit.
+Duration whole_seconds(std::uint64_t seconds);
+
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now, Duration d);
 
 } // namespace trelvix::core

@@ -101,12 +101,19 @@ class PingProbe {
     bool is_datagram = false;
     std::optional<core::Error> error;
   };
+  // One socket per family, at the family's index.
+  using Sockets = std::array<Socket, core::kIpFamilies.size()>;
+
+  // The sockets of the families -4/-6 allow (the datagram kind first),
+  // with the TTL if one is set; fails only when none opens.
+  static std::expected<Sockets, core::Error> open_sockets(const asio::any_io_executor& ex, const PingConfig& config);
+  // A random echo identifier (the raw kind's; the datagram kind's is the
+  // kernel's).
+  static std::uint16_t draw_identifier();
 
   // A probe over any transport, for IPv4 destinations.
   PingProbe(PingConfig config, std::unique_ptr<transport::Transport> transport, bool is_datagram,
             std::uint16_t identifier);
-  // One socket per family, at the family's index.
-  using Sockets = std::array<Socket, core::kIpFamilies.size()>;
   // A probe over one socket per family.
   PingProbe(PingConfig config, Sockets sockets, std::uint16_t identifier);
 

@@ -1,0 +1,110 @@
+// When each of many items (ping targets; later the addresses of an ARP
+// scan, the hops of a repeated trace) is due, on one heap, and a cap on the
+// rate at which they are taken.
+//
+// Every item repeats at one period. Their first turns are spread evenly
+// over the first period, so n items at period p ask for n / p per second
+// and never come in a burst; `fit_period` stretches the period to what the
+// cap allows. An item's next turn is counted from its scheduled time, not
+// from when it was taken, so a late wake-up does not push the whole run
+// back. The cap is a token bucket: after a stall (the process was not
+// scheduled, output blocked) the overdue items go out at the capped rate,
+// not all at once.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <vector>
+
+namespace trelvix::probes {
+
+class Schedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The least period at which `items` items stay within `per_second`.
+  static Clock::duration fit_period(std::size_t items, Clock::duration period, std::uint64_t per_second) {
+    if (per_second == 0 || items == 0) return period;
+    const auto least = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(items) / static_cast<double>(per_second)));
+    return std::max(period, least);
+  }
+
+  // Items 0 .. items-1, the first due at `start`, the others spread over
+  // `period` after it. `per_second` 0: no cap.
+  Schedule(std::size_t items, Clock::time_point start, Clock::duration period, std::uint64_t per_second)
+      : period_(period), per_second_(per_second), tokens_(burst()), refilled_(start) {
+    std::vector<Turn> turns;
+    turns.reserve(items);
+    for (std::size_t i = 0; i < items; ++i) {
+      const auto offset = items == 0 ? Clock::duration::zero() : period * static_cast<std::int64_t>(i) /
+                                                                       static_cast<std::int64_t>(items);
+      turns.push_back({start + offset, static_cast<std::uint32_t>(i)});
+    }
+    heap_ = Heap(std::greater<>{}, std::move(turns));
+  }
+
+  Clock::duration period() const { return period_; }
+  bool empty() const { return heap_.empty(); }
+
+  // When the next item may be taken: its turn, or later when the cap has
+  // no token left. Nothing when no item is left.
+  std::optional<Clock::time_point> next() const {
+    if (heap_.empty()) return std::nullopt;
+    auto at = heap_.top().at;
+    if (per_second_ != 0 && tokens_ < 1.0) {
+      const auto wait = std::chrono::duration<double>((1.0 - tokens_) / static_cast<double>(per_second_));
+      at = std::max(at, refilled_ + std::chrono::duration_cast<Clock::duration>(wait));
+    }
+    return at;
+  }
+
+  // An item due by `until` (its turn at or before it) that the cap lets go
+  // at `now`: taken off the heap, with its scheduled time. The caller puts
+  // it back with `again` unless it is done.
+  struct Taken {
+    std::uint32_t item;
+    Clock::time_point at;
+  };
+  std::optional<Taken> take(Clock::time_point now, Clock::time_point until) {
+    if (heap_.empty() || heap_.top().at > until) return std::nullopt;
+    if (per_second_ != 0) {
+      refill(now);
+      if (tokens_ < 1.0) return std::nullopt;
+      tokens_ -= 1.0;
+    }
+    const Turn turn = heap_.top();
+    heap_.pop();
+    return Taken{turn.item, turn.at};
+  }
+  // The item's next turn, one period after the one it was taken for.
+  void again(const Taken& taken) { heap_.push({taken.at + period_, taken.item}); }
+
+ private:
+  struct Turn {
+    Clock::time_point at;
+    std::uint32_t item;
+    bool operator>(const Turn& other) const { return at > other.at || (at == other.at && item > other.item); }
+  };
+  using Heap = std::priority_queue<Turn, std::vector<Turn>, std::greater<>>;
+
+  // A burst of 2 ms at the full rate, and at least one.
+  double burst() const { return std::max(1.0, static_cast<double>(per_second_) / 500.0); }
+  void refill(Clock::time_point now) {
+    if (now <= refilled_) return;
+    tokens_ = std::min(burst(), tokens_ + std::chrono::duration<double>(now - refilled_).count() *
+                                              static_cast<double>(per_second_));
+    refilled_ = now;
+  }
+
+  Clock::duration period_;
+  std::uint64_t per_second_;
+  double tokens_;
+  Clock::time_point refilled_;
+  Heap heap_;
+};
+
+} // namespace trelvix::probes
