@@ -15,11 +15,12 @@
 #        fping -q -C COUNT -p INTERVAL*1000 -i 1000/RATE -s -f LIST
 #      (fping's -p is the per-target period and -i the gap between any two
 #      requests, both in ms, so 1000/RATE is the same total rate.) Wall
-#      time; CPU (user + system) per request sent; requests sent and replies
-#      counted by the tool, loss and late replies, and the requests and
-#      replies seen on the wire; and the CPU per request against the
-#      single-target flood, `trelvix ping -q -i 0 -c FLOOD` to the first
-#      target in the same namespaces (median of FLOOD_RUNS runs).
+#      time; requests sent and replies counted by the tool (loss, late
+#      replies); requests and replies seen on the wire, and the rate reached
+#      (wire requests over the wall time); CPU (user + system) per request
+#      sent, and its ratio to the single-target flood's, `trelvix ping -q
+#      -i 0 -c FLOOD` to the first target in the same namespaces (median of
+#      FLOOD_RUNS runs).
 #   2. Schedule precision of the same runs (taken together: the capture
 #      runs in the responder, not in the measured process): wire_gaps.c
 #      stamps each arriving request in the kernel and reports each target's
@@ -275,8 +276,11 @@ if want 1 || want 2; then
       fi
       [[ $sent != - && $recv != - && $sent -gt 0 ]] && loss=$(fmt 2 "$(calc "($sent - $recv) * 100 / $sent")")%
       [[ $late == - ]] && late=n/a
-      rows1+=("$(printf '%-8s IPv%-3s %8s %9s %9s %8s %6s %9s %9s %8.2f %8s %9s' "$tool" "$fam" "$targets" \
-        "$sent" "$recv" "$loss" "$late" "${wreq:-n/a}" "${wrep:-n/a}" "$wall" "$cpu_us" "$ratio")")
+      # The rate reached: requests on the wire over the whole run.
+      reached=n/a
+      [[ ${wreq:-0} -gt 0 ]] && reached=$(fmt 0 "$(calc "$wreq / $wall")")
+      rows1+=("$(printf '%-8s IPv%-3s %8s %9s %9s %8s %6s %9s %9s %8.2f %7s %8s %9s' "$tool" "$fam" "$targets" \
+        "$sent" "$recv" "$loss" "$late" "${wreq:-n/a}" "${wrep:-n/a}" "$wall" "$reached" "$cpu_us" "$ratio")")
       if [[ ${wreq:-0} -gt 0 && $(wire "$work/gaps" gaps) -gt 0 ]]; then
         rows2+=("$(printf '%-8s IPv%-3s %9s %10s %10s %10s %11s %14s %9s %6s' "$tool" "$fam" \
           "$(wire "$work/gaps" gaps)" "$(wire "$work/gaps" interval_p50_us)" "$(wire "$work/gaps" dev_p50_us)" \
@@ -300,8 +304,8 @@ if want 1 || want 2; then
       fi
     done
     echo "   late: replies after their wait, counted apart (fping reports none: n/a)"
-    printf '%-8s %-6s %8s %9s %9s %8s %6s %9s %9s %8s %8s %9s\n' tool family targets sent received loss late \
-      wire_req wire_rep wall_s cpu_us/req x_flood
+    printf '%-8s %-6s %8s %9s %9s %8s %6s %9s %9s %8s %7s %8s %9s\n' tool family targets sent received loss late \
+      wire_req wire_rep wall_s req/s cpu_us/req x_flood
     printf '%s\n' "${rows1[@]}"
     echo
   fi
