@@ -265,6 +265,8 @@ if want 1 || want 2; then
         rows2+=("$(printf '%-8s IPv%-3s n/a (no run)' "$tool" "$fam")")
         continue
       fi
+      [[ $sent != - && -n $wreq && $sent != "$wreq" ]] &&
+        echo "warning: $tool over IPv$fam says it sent $sent requests, the wire saw $wreq" >&2
       # CPU per request: per request the tool says it sent, else per
       # request the wire saw.
       per=$sent
