@@ -36,7 +36,13 @@ class Schedule {
   // Items 0 .. items-1, the first due at `start`, the others spread over
   // `period` after it. `per_second` 0: no cap.
   Schedule(std::size_t items, Clock::time_point start, Clock::duration period, std::uint64_t per_second)
-      : period_(period), per_second_(per_second), tokens_(burst()), refilled_(start) {
+      : period_(period),
+        cost_(per_second == 0 ? Clock::duration::zero()
+                              : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+                                    static_cast<std::int64_t>(per_second)),
+        burst_(std::max(cost_, std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(2)))),
+        credit_(burst_),
+        refilled_(start) {
     std::vector<Turn> turns;
     turns.reserve(items);
     for (std::size_t i = 0; i < items; ++i) {
@@ -55,10 +61,7 @@ class Schedule {
   std::optional<Clock::time_point> next() const {
     if (heap_.empty()) return std::nullopt;
     auto at = heap_.top().at;
-    if (per_second_ != 0 && tokens_ < 1.0) {
-      const auto wait = std::chrono::duration<double>((1.0 - tokens_) / static_cast<double>(per_second_));
-      at = std::max(at, refilled_ + std::chrono::duration_cast<Clock::duration>(wait));
-    }
+    if (credit_ < cost_) at = std::max(at, refilled_ + (cost_ - credit_));
     return at;
   }
 
@@ -71,11 +74,9 @@ class Schedule {
   };
   std::optional<Taken> take(Clock::time_point now, Clock::time_point until) {
     if (heap_.empty() || heap_.top().at > until) return std::nullopt;
-    if (per_second_ != 0) {
-      refill(now);
-      if (tokens_ < 1.0) return std::nullopt;
-      tokens_ -= 1.0;
-    }
+    refill(now);
+    if (credit_ < cost_) return std::nullopt;
+    credit_ -= cost_;
     const Turn turn = heap_.top();
     heap_.pop();
     return Taken{turn.item, turn.at};
@@ -91,18 +92,19 @@ class Schedule {
   };
   using Heap = std::priority_queue<Turn, std::vector<Turn>, std::greater<>>;
 
-  // A burst of 2 ms at the full rate, and at least one.
-  double burst() const { return std::max(1.0, static_cast<double>(per_second_) / 500.0); }
   void refill(Clock::time_point now) {
     if (now <= refilled_) return;
-    tokens_ = std::min(burst(), tokens_ + std::chrono::duration<double>(now - refilled_).count() *
-                                              static_cast<double>(per_second_));
+    credit_ = std::min(burst_, credit_ + (now - refilled_));
     refilled_ = now;
   }
 
   Clock::duration period_;
-  std::uint64_t per_second_;
-  double tokens_;
+  // The bucket counts time: each item costs 1 s / rate of it, and at most
+  // 2 ms of it (at least one item) is saved up. In whole nanoseconds, so
+  // nothing drifts.
+  Clock::duration cost_;
+  Clock::duration burst_;
+  Clock::duration credit_;
   Clock::time_point refilled_;
   Heap heap_;
 };
