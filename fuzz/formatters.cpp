@@ -5,12 +5,14 @@
 // Input: a mode byte (bit 0: "typed" strings, i.e. those from the command
 // line or our own code, are made printable ASCII so that the text output
 // can be checked for raw control bytes, which then could only come from
-// network names), a command byte (mod 4: ping, arping, tracepath,
-// clockdiff), the text settings (payload size u64, target string, a byte of
-// quiet/resolve flags, arping's target and source addresses and interface
-// string), up to four optional look-up names, then events until the input
-// ends: a kind byte (mod 11) and its fields. Strings are a length byte and
-// raw bytes.
+// network names; bit 1: a ping run of many, whose events about one target
+// end in a target byte, the index in the run's list or 0xff for none), a
+// command byte (mod 4: ping, arping, tracepath, clockdiff), the text
+// settings (payload size u64, target string, a byte of quiet/resolve
+// flags, arping's target and source addresses and interface string), up to
+// four optional look-up names, then events until the input ends: a kind
+// byte (mod 16) and its fields. Strings are a length byte and raw bytes;
+// the names of a target list are any bytes, as a list file may hold.
 //
 // Checked: JSON parses back, starts with "type" equal to the event's tag,
 // keeps valid UTF-8 strings and numbers exactly, has one line in the stream
@@ -18,7 +20,12 @@
 // the escaped set (output::must_escape: C0, DEL, C1, format characters,
 // bidirectional controls, default-ignorables, fillers) but the newlines of
 // the indented layout; text lines (the header among them) hold none either,
-// nor invalid UTF-8; escape_network_text is reversible.
+// nor invalid UTF-8; escape_network_text is reversible. In a run of many,
+// JSON names each event's target (as the list holds it, with its address)
+// right after "type", writes nothing for the list, and drops only events
+// about a target the list does not hold; ping's summary line of a target
+// starts with its escaped name and "(address)" as two fields, and only the
+// first is set off by an empty line.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -120,7 +127,7 @@ void check_escape(std::string_view name) {
 
 class Reader {
  public:
-  Reader(FuzzInput& in, bool printable) : in_(in), printable_(printable) {}
+  Reader(FuzzInput& in, bool printable, bool many) : in_(in), printable_(printable), many_(many) {}
 
   // A string from the command line or our own code.
   std::string typed() {
@@ -136,25 +143,59 @@ class Reader {
   // A name that came from the network: any bytes.
   std::string network() { return in_.string(); }
 
+  // Which target an event is about: read only in a run of many.
+  core::TargetIndex target() {
+    if (!many_) return core::kSingleTarget;
+    const std::uint8_t b = in_.u8();
+    return b == 0xff ? core::kSingleTarget : b;
+  }
+
+  ev::Received received() {
+    ev::Received e;
+    e.seq = in_.u16();
+    e.rtt_us = in_.u64();
+    e.ttl = in_.u8();
+    e.size = in_.u64();
+    e.from = in_.ip();
+    e.target = target();
+    return e;
+  }
+
+  core::RawSummary summary() {
+    core::RawSummary s;
+    s.transmitted = in_.u64();
+    s.received = in_.u64();
+    const std::uint64_t bits = in_.u64();
+    std::memcpy(&s.loss_percent, &bits, sizeof bits);
+    s.time_ms = in_.u64();
+    const auto u64 = [](FuzzInput& i) { return i.u64(); };
+    s.rtt_min_us = in_.maybe<std::uint64_t>(u64);
+    s.rtt_avg_us = in_.maybe<std::uint64_t>(u64);
+    s.rtt_max_us = in_.maybe<std::uint64_t>(u64);
+    s.rtt_mdev_us = in_.maybe<std::uint64_t>(u64);
+    return s;
+  }
+
   core::ProbeEvent event() {
-    switch (in_.u8() % 11) {
-    case 0: return ev::Sent{in_.u16(), in_.u64()};
-    case 1: {
-      ev::Received e;
-      e.seq = in_.u16();
-      e.rtt_us = in_.u64();
-      e.ttl = in_.u8();
-      e.size = in_.u64();
-      e.from = in_.ip();
+    switch (in_.u8() % 16) {
+    case 0: {
+      ev::Sent e{in_.u16(), in_.u64()};
+      e.target = target();
       return e;
     }
-    case 2: return ev::Timeout{in_.u16()};
+    case 1: return received();
+    case 2: {
+      ev::Timeout e{in_.u16()};
+      e.target = target();
+      return e;
+    }
     case 3: {
       ev::IcmpError e;
       e.seq = in_.u16();
       e.icmp_type = in_.u8();
       e.icmp_code = in_.u8();
       e.message = typed();
+      e.target = target();
       return e;
     }
     case 4: {
@@ -165,17 +206,7 @@ class Reader {
     }
     case 5: {
       ev::Summary e;
-      auto& s = e.summary;
-      s.transmitted = in_.u64();
-      s.received = in_.u64();
-      const std::uint64_t bits = in_.u64();
-      std::memcpy(&s.loss_percent, &bits, sizeof bits);
-      s.time_ms = in_.u64();
-      const auto u64 = [](FuzzInput& i) { return i.u64(); };
-      s.rtt_min_us = in_.maybe<std::uint64_t>(u64);
-      s.rtt_avg_us = in_.maybe<std::uint64_t>(u64);
-      s.rtt_max_us = in_.maybe<std::uint64_t>(u64);
-      s.rtt_mdev_us = in_.maybe<std::uint64_t>(u64);
+      e.summary = summary();
       e.destination = typed();
       return e;
     }
@@ -208,19 +239,40 @@ class Reader {
       return e;
     }
     case 9: return ev::PmtuDiscovered{in_.u32(), in_.u8(), in_.u8()};
-    default: {
+    case 10: {
       ev::ClockdiffResult e;
       e.offset_us = in_.maybe<std::int64_t>([](FuzzInput& i) { return i.i64(); });
       e.delay_us = in_.maybe<std::uint64_t>([](FuzzInput& i) { return i.u64(); });
       e.samples = in_.u32();
       return e;
     }
+    case 11: {
+      std::vector<core::Target> targets(in_.u8() % 8);
+      for (auto& t : targets) {
+        t.name = network();
+        t.addr = in_.ip();
+      }
+      return ev::TargetList{std::make_shared<const std::vector<core::Target>>(std::move(targets))};
+    }
+    case 12: return ev::LateReply{received()};
+    case 13: return ev::DuplicateReply{received()};
+    case 14: {
+      ev::TargetSummary e;
+      e.summary = summary();
+      e.late = in_.u64();
+      e.duplicates = in_.u64();
+      e.target = many_ ? target() : in_.u8(); // about one target even when the input has no list
+      return e;
+    }
+    default:
+      return ev::RunTotals{in_.u64(), in_.u64(), in_.u64(), in_.u64(), in_.u64(), in_.u64(), in_.u64(), in_.u64()};
     }
   }
 
  private:
   FuzzInput& in_;
   bool printable_;
+  bool many_;
 };
 
 const ojson& at(const ojson& j, const char* key) {
@@ -265,8 +317,7 @@ void check_fields(const ojson& j, const ev::DnsResolved& e) {
   check_string(j, "hostname", e.hostname);
   FUZZ_CHECK(at(j, "addresses").is_array() && at(j, "addresses").size() == e.addresses.size());
 }
-void check_fields(const ojson& j, const ev::Summary& e) {
-  const auto& s = e.summary;
+void check_counts(const ojson& j, const core::RawSummary& s) {
   check_number(j, "transmitted", s.transmitted);
   check_number(j, "received", s.received);
   if (std::isfinite(s.loss_percent)) {
@@ -275,6 +326,9 @@ void check_fields(const ojson& j, const ev::Summary& e) {
     FUZZ_CHECK(at(j, "loss_percent").is_null());
   }
   check_optional(j, "rtt_mdev_us", s.rtt_mdev_us);
+}
+void check_fields(const ojson& j, const ev::Summary& e) {
+  check_counts(j, e.summary);
   check_string(j, "destination", e.destination);
 }
 void check_fields(const ojson& j, const ev::ArpReceived& e) { check_string(j, "from_mac", e.from_mac); }
@@ -299,10 +353,51 @@ void check_fields(const ojson& j, const ev::ClockdiffResult& e) {
   check_optional(j, "delay_us", e.delay_us);
   check_number(j, "samples", e.samples);
 }
+void check_fields(const ojson&, const ev::TargetList&) { FUZZ_CHECK(false); } // never written: check_json returns first
+void check_fields(const ojson& j, const ev::LateReply& e) { check_fields(j, e.reply); }
+void check_fields(const ojson& j, const ev::DuplicateReply& e) { check_fields(j, e.reply); }
+void check_fields(const ojson& j, const ev::TargetSummary& e) {
+  check_counts(j, e.summary);
+  FUZZ_CHECK(!j.contains("time_ms")); // the run's, not the target's
+  check_number(j, "late", e.late);
+  check_number(j, "duplicates", e.duplicates);
+}
+void check_fields(const ojson& j, const ev::RunTotals& e) {
+  check_number(j, "targets", e.targets);
+  check_number(j, "unresolved", e.unresolved);
+}
 
-void check_json(const core::ProbeEvent& event, const std::optional<std::string>& pretty,
-                const std::optional<std::string>& stream) {
-  // The only failure is an exception inside, which would lose an event.
+// The target an event is about, told apart here on its own.
+core::TargetIndex target_of(const core::ProbeEvent& event) {
+  return std::visit(
+      [](const auto& e) -> core::TargetIndex {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ev::LateReply> || std::is_same_v<E, ev::DuplicateReply>) {
+          return e.reply.target;
+        } else if constexpr (requires { e.target; }) {
+          return e.target;
+        } else {
+          return core::kSingleTarget;
+        }
+      },
+      event);
+}
+
+// The run's list as the last TargetList gave it.
+const core::Target* listed(const std::vector<core::Target>& targets, core::TargetIndex index) {
+  return index < targets.size() ? &targets[index] : nullptr;
+}
+
+void check_json(const core::ProbeEvent& event, const std::vector<core::Target>& targets,
+                const std::optional<std::string>& pretty, const std::optional<std::string>& stream) {
+  // Nothing for the list, nor about a target it does not hold; otherwise
+  // the only failure is an exception inside, which would lose an event.
+  const core::TargetIndex index = target_of(event);
+  const core::Target* target = listed(targets, index);
+  if (std::holds_alternative<ev::TargetList>(event) || (index != core::kSingleTarget && !target)) {
+    FUZZ_CHECK(!pretty && !stream);
+    return;
+  }
   FUZZ_CHECK(pretty && stream);
   FUZZ_CHECK(stream->find('\n') == std::string::npos);
   // Whatever the strings held, the bytes themselves are safe on a terminal.
@@ -311,15 +406,35 @@ void check_json(const core::ProbeEvent& event, const std::optional<std::string>&
   FUZZ_CHECK(!j.is_discarded() && j.is_object() && !j.empty());
   FUZZ_CHECK(j.begin().key() == "type" && at(j, "type") == std::string(core::event_tag(event)));
   FUZZ_CHECK(ojson::parse(*pretty, nullptr, false) == j);
+  if (target) {
+    FUZZ_CHECK(j.size() >= 3 && std::next(j.begin()).key() == "target");
+    FUZZ_CHECK(std::next(j.begin(), 2).key() == "addr");
+    check_string(j, "target", target->name);
+    check_string(j, "addr", target->addr.to_string());
+  } else {
+    FUZZ_CHECK(!j.contains("target"));
+  }
   std::visit([&j](const auto& e) { check_fields(j, e); }, event);
+}
+
+// A target's summary line: its name escaped as one field, then
+// "(address)", whatever the name holds; an empty line before the first.
+void check_target_summary(const std::string& line, const core::Target& target, bool first) {
+  FUZZ_CHECK(line.starts_with("\n") == first);
+  const std::string_view rest = std::string_view(line).substr(first ? 1 : 0);
+  FUZZ_CHECK(rest.find('\n') == std::string_view::npos);
+  const std::size_t space = rest.find(' ');
+  FUZZ_CHECK(space != std::string_view::npos && unescape(rest.substr(0, space)) == target.name);
+  FUZZ_CHECK(rest.substr(space + 1).starts_with("(" + target.addr.to_string() + ") "));
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
-  const bool checked = (in.u8() & 1) != 0;
-  Reader read(in, checked);
+  const std::uint8_t mode = in.u8();
+  const bool checked = (mode & 1) != 0;
+  Reader read(in, checked, (mode & 2) != 0);
 
   const std::uint8_t command = in.u8() % 4;
   const auto payload = static_cast<std::size_t>(in.u64());
@@ -371,14 +486,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(terminal_safe(*header) && header->find('\n') == std::string::npos);
   }
 
+  std::vector<core::Target> targets;
+  bool summary_printed = false;
   for (std::size_t n = 0; n < kMaxEvents && !in.empty(); ++n) {
     const core::ProbeEvent event = read.event();
     if (const auto* hop = std::get_if<ev::TracepathHop>(&event); hop && hop->hostname) check_escape(*hop->hostname);
+    if (const auto* list = std::get_if<ev::TargetList>(&event)) {
+      targets = *list->targets;
+      for (const auto& t : targets) check_escape(t.name);
+    }
     const auto line = text->format_event(event);
     if (line && checked) FUZZ_CHECK(terminal_safe(*line));
+    if (const auto* summary = std::get_if<ev::TargetSummary>(&event); summary && command == 0) {
+      const core::Target* target = listed(targets, summary->target);
+      FUZZ_CHECK(line.has_value() == (target != nullptr));
+      if (target) check_target_summary(*line, *target, !summary_printed);
+      summary_printed = summary_printed || target;
+    }
     const auto json_line = stream.format_event(event);
     if (fuzz::print_enabled()) std::fprintf(stderr, "%s\n%s\n", line.value_or("(no line)").c_str(), json_line.value_or("").c_str());
-    check_json(event, pretty.format_event(event), json_line);
+    check_json(event, targets, pretty.format_event(event), json_line);
   }
   return 0;
 }

@@ -299,8 +299,8 @@ def formatter_seeds(corpus):
     PING, ARPING, TRACEPATH, CLOCKDIFF = range(4)
 
     def settings(checked, command, payload=56, target="", bits=0, arping=("192.0.2.2", "192.0.2.1"),
-                 interface="veth0", names=()):
-        out = u8(1 if checked else 0) + u8(command) + u64(payload) + s(target) + u8(bits)
+                 interface="veth0", names=(), many=False):
+        out = u8((1 if checked else 0) | (2 if many else 0)) + u8(command) + u64(payload) + s(target) + u8(bits)
         out += ipv4(arping[0]) + ipv4(arping[1]) + s(interface)
         out += u8(len(names))
         for n in names:
@@ -354,6 +354,33 @@ def formatter_seeds(corpus):
     seeds["dns-v6"] = (settings(False, PING, 56, "v6.example") + u8(4) + s("v6.example") + u8(3)
                        + ipv6(bytes.fromhex("20010db8000000000000000000000001")) + ipv4("0.0.0.0")
                        + ipv6(bytes(16)))
+    # A run of many (mode bit 1: events about one target end in its index,
+    # 0xff for none): the list (a name with a space, an escape and a bidi
+    # override), replies, late and duplicate ones, errors, each target's
+    # summary, one about a target the list does not hold, and the totals.
+    def reply(kind, seq, rtt, addr, target):
+        return u8(kind) + u16(seq) + u64(rtt) + u8(64) + u64(64) + addr + u8(target)
+    v6 = ipv6(bytes.fromhex("20010db8000000000000000000000007"))
+    target_summary = (lambda tx, rx, loss, rtts, late, dups, target:
+                      u8(14) + u64(tx) + u64(rx) + f64(loss) + u64(9000)
+                      + b"".join(u8(1) + u64(v) if v is not None else u8(0) for v in rtts)
+                      + u64(late) + u64(dups) + u8(target))
+    many = (u8(11) + u8(3) + s("web1") + ipv4("198.51.100.7") + s("a b\x1b\u202e") + v6
+            + s("198.51.100.8") + ipv4("198.51.100.8")
+            + u8(0) + u16(1) + u64(64) + u8(0)
+            + reply(1, 1, 52, ipv4("198.51.100.7"), 0)
+            + u8(2) + u16(1) + u8(2)
+            + u8(3) + u16(2) + u8(3) + u8(1) + s("Destination Host Unreachable (from 198.51.100.1)") + u8(2)
+            + reply(12, 1, 1052000, ipv4("198.51.100.8"), 2)
+            + reply(13, 1, 60, v6, 1)
+            + reply(1, 3, 40, ipv4("192.0.2.1"), 0xFF)
+            + target_summary(10, 9, 10.0, (41, 52, 70, 8), 1, 0, 0)
+            + target_summary(10, 10, 0.0, (40, 60, 80, 9), 0, 1, 1)
+            + target_summary(10, 0, 100.0, (None,) * 4, 1, 0, 2)
+            + target_summary(1, 0, 100.0, (None,) * 4, 0, 0, 9)
+            + u8(15) + u64(3) + u64(2) + u64(1) + u64(30) + u64(19) + u64(1) + u64(1) + u64(1))
+    seeds["many"] = settings(True, PING, 56, "web1", many=True) + many
+    seeds["many-quiet-no-times"] = settings(True, PING, 0, "web1", bits=1, many=True) + many
 
 
 def internet_checksum(b):

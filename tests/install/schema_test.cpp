@@ -3,8 +3,11 @@
 // absent and present, in both layouts, must validate. A member added to or
 // renamed in the formatter without the schema fails here before any
 // end-to-end test runs. The schema must also refuse what no run writes.
+// A ping run of many targets is here too: its list (which writes nothing),
+// then its events, each naming its target.
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,6 +33,9 @@ std::vector<ProbeEvent> every_event() {
   RawSummary nothing_sent{0, 0, std::numeric_limits<double>::quiet_NaN(), 0, {}, {}, {}, {}};
   event::TracepathHop no_reply;
   no_reply.ttl = 3;
+  const auto targets = std::make_shared<const std::vector<Target>>(
+      std::vector<Target>{{"web1.example", v4}, {"odd\x1b\xe2\x80\xae name", v6}});
+  const event::Received many_reply{4, 52, 64, 64, v6, 1};
   return {
       event::Sent{65535, 64},
       event::Received{1, 52, 64, 64, v4},
@@ -50,6 +56,17 @@ std::vector<ProbeEvent> every_event() {
       event::PmtuDiscovered{1280, 2, 3},
       event::ClockdiffResult{-1500, 250, 10},
       event::ClockdiffResult{std::nullopt, std::nullopt, 0},
+      event::TargetList{targets},
+      event::Sent{1, 64, 0},
+      event::Received{1, 52, 64, 64, v4, 0},
+      event::Timeout{2, 1},
+      event::IcmpError{3, 3, 1, "Destination Host Unreachable (from 198.51.100.1)", 0},
+      event::LateReply{many_reply},
+      event::DuplicateReply{many_reply},
+      event::TargetSummary{0, answered, 1, 2},
+      event::TargetSummary{1, unanswered, 0, 0},
+      event::TargetSummary{1, nothing_sent, 0, 0},
+      event::RunTotals{2, 1, 1, 5, 2, 1, 2, 1},
   };
 }
 
@@ -66,6 +83,10 @@ TEST(EventSchema, EveryEventOfBothLayoutsValidates) {
     std::string out;
     for (const ProbeEvent& e : every_event()) {
       const auto text = formatter.format_event(e);
+      if (std::holds_alternative<event::TargetList>(e)) {
+        EXPECT_FALSE(text) << *text; // the list is only remembered
+        continue;
+      }
       ASSERT_TRUE(text) << event_tag(e);
       out += *text + "\n";
     }
@@ -88,6 +109,17 @@ TEST(EventSchema, RefusesWhatNoRunWrites) {
       {"string where a number belongs", R"({"type":"pmtu_discovered","pmtu":"1500","hops":1,"back":1})"},
       {"an offset without a sample", R"({"type":"clockdiff_result","offset_us":0,"delay_us":0,"samples":0})"},
       {"a sample without an offset", R"({"type":"clockdiff_result","offset_us":null,"delay_us":5,"samples":1})"},
+      {"the target list, which is never written", R"({"type":"targets"})"},
+      {"a target without its address", R"({"type":"sent","target":"web1","seq":1,"size":64})"},
+      {"an address without its target", R"({"type":"timeout","addr":"192.0.2.1","seq":1})"},
+      {"a target's address that is none", R"({"type":"timeout","target":"web1","addr":"web1","seq":1})"},
+      {"a late reply about no target", R"({"type":"late","seq":1,"rtt_us":1,"ttl":64,"size":64,"from":"192.0.2.1"})"},
+      {"a target summary with the run's time",
+       R"({"type":"target_summary","target":"a","addr":"192.0.2.1","transmitted":1,"received":1,"loss_percent":0.0,)"
+       R"("time_ms":0,"rtt_min_us":1,"rtt_avg_us":1,"rtt_max_us":1,"rtt_mdev_us":0,"late":0,"duplicates":0})"},
+      {"run totals without a member",
+       R"({"type":"run_totals","targets":1,"answered":1,"unanswered":0,"transmitted":1,"received":1,"late":0,)"
+       R"("duplicates":0})"},
   };
   // One run of the validator; it names each object it refuses by number.
   std::string all;

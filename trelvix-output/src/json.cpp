@@ -8,6 +8,11 @@
 // lies inside a string: each code point that must_escape names becomes
 // \uXXXX there (a surrogate pair above U+FFFF), which a parser reads back
 // as the same string.
+//
+// A ping run of many targets hands its list over in its first event, which
+// writes nothing itself; every later event about one target names it, as
+// written, with its address right after "type", so a stream can be split
+// by target without keeping any state.
 #include "trelvix/output/json.hpp"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "targets.hpp"
 #include "trelvix/output/text.hpp"
 #include "utf8.hpp"
 
@@ -54,16 +60,22 @@ void fields(ojson& j, const ev::DnsResolved& e) {
   for (const auto& a : e.addresses) list.push_back(addr(a));
   j["addresses"] = std::move(list);
 }
-void fields(ojson& j, const ev::Summary& e) {
-  const auto& s = e.summary;
+// The counts of a summary; a run of one's writes its time after them.
+void count_fields(ojson& j, const core::RawSummary& s) {
   j["transmitted"] = s.transmitted;
   j["received"] = s.received;
   j["loss_percent"] = s.loss_percent; // NaN and infinities come out as null
-  j["time_ms"] = s.time_ms;
+}
+void rtt_fields(ojson& j, const core::RawSummary& s) {
   j["rtt_min_us"] = opt(s.rtt_min_us);
   j["rtt_avg_us"] = opt(s.rtt_avg_us);
   j["rtt_max_us"] = opt(s.rtt_max_us);
   j["rtt_mdev_us"] = opt(s.rtt_mdev_us);
+}
+void fields(ojson& j, const ev::Summary& e) {
+  count_fields(j, e.summary);
+  j["time_ms"] = e.summary.time_ms;
+  rtt_fields(j, e.summary);
   j["destination"] = e.destination;
 }
 // Present over IPv6 only: ARP's events keep the members they always had.
@@ -108,6 +120,28 @@ void fields(ojson& j, const ev::ClockdiffResult& e) {
   j["offset_us"] = opt(e.offset_us);
   j["delay_us"] = opt(e.delay_us);
   j["samples"] = e.samples;
+}
+// Written by format_event: the list itself prints nothing.
+void fields(ojson&, const ev::TargetList&) {}
+void fields(ojson& j, const ev::LateReply& e) { fields(j, e.reply); }
+void fields(ojson& j, const ev::DuplicateReply& e) { fields(j, e.reply); }
+// A summary's members but time_ms, the run's duration and not the
+// target's, and destination, which "target" and "addr" say.
+void fields(ojson& j, const ev::TargetSummary& e) {
+  count_fields(j, e.summary);
+  rtt_fields(j, e.summary);
+  j["late"] = e.late;
+  j["duplicates"] = e.duplicates;
+}
+void fields(ojson& j, const ev::RunTotals& e) {
+  j["targets"] = e.targets;
+  j["answered"] = e.answered;
+  j["unanswered"] = e.unanswered;
+  j["transmitted"] = e.transmitted;
+  j["received"] = e.received;
+  j["late"] = e.late;
+  j["duplicates"] = e.duplicates;
+  j["unresolved"] = e.unresolved;
 }
 
 // Until the run of many has its own layout: the members as they are.
@@ -167,8 +201,18 @@ std::string escape_code_points(std::string dumped) {
 std::optional<std::string> JsonFormatter::format_event(const core::ProbeEvent& event) {
   // Nothing may escape the formatter; a failure only costs the line.
   try {
+    if (const auto* list = std::get_if<ev::TargetList>(&event)) {
+      targets_ = *list;
+      return std::nullopt;
+    }
     ojson j = ojson::object();
     j["type"] = std::string(core::event_tag(event));
+    if (const core::TargetIndex index = target_of(event); index != core::kSingleTarget) {
+      const core::Target* target = target_at(targets_, index);
+      if (!target) return std::nullopt;
+      j["target"] = target->name;
+      j["addr"] = addr(target->addr);
+    }
     std::visit([&j](const auto& e) { fields(j, e); }, event);
     // Text from the command line or the network may not be valid UTF-8;
     // replace bad bytes rather than lose the event.

@@ -1,6 +1,8 @@
 #include "trelvix/output/json.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,16 +17,24 @@ using ojson = nlohmann::ordered_json;
 
 IpAddr ip(const char* text) { return asio::ip::make_address(text); }
 
-std::string compact(const ProbeEvent& e) {
-  auto out = JsonFormatter(false).format_event(e);
+// The first event of a run of many: its targets, named by index later.
+// The second name holds an escape and a right-to-left override.
+const ProbeEvent kTargets = ev::TargetList{std::make_shared<const std::vector<core::Target>>(
+    std::vector<core::Target>{{"web1", ip("198.51.100.7")}, {"v6\x1b\xe2\x80\xae.example", ip("2001:db8::7")}})};
+
+// One event through a fresh formatter, after the run's target list when
+// `many`.
+std::string formatted(const ProbeEvent& e, bool pretty_layout, bool many) {
+  JsonFormatter f(pretty_layout);
+  if (many) {
+    EXPECT_EQ(f.format_event(kTargets), std::nullopt);
+  }
+  auto out = f.format_event(e);
   EXPECT_TRUE(out.has_value());
   return out.value_or("");
 }
-std::string pretty(const ProbeEvent& e) {
-  auto out = JsonFormatter(true).format_event(e);
-  EXPECT_TRUE(out.has_value());
-  return out.value_or("");
-}
+std::string compact(const ProbeEvent& e, bool many = false) { return formatted(e, false, many); }
+std::string pretty(const ProbeEvent& e, bool many = false) { return formatted(e, true, many); }
 
 // Full texts: layout, member order, number forms and escapes all show here.
 TEST(JsonLayout, DnsResolvedBothModes) {
@@ -132,6 +142,7 @@ struct JsonCase {
   const char* name;
   ProbeEvent event;
   ojson expected;
+  bool many = false; // formatted after the target list
 };
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 
@@ -139,8 +150,8 @@ class JsonVariants : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonVariants, ParsesBackInOrderInBothModes) {
   const auto& c = GetParam();
-  const std::string line = compact(c.event);
-  const std::string block = pretty(c.event);
+  const std::string line = compact(c.event, c.many);
+  const std::string block = pretty(c.event, c.many);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_NE(block.find("\n  \"type\": "), std::string::npos);
   const auto a = ojson::parse(line);
@@ -207,6 +218,79 @@ INSTANTIATE_TEST_SUITE_P(
                  obj({{"type", "clockdiff_result"}, {"offset_us", nullptr}, {"delay_us", nullptr},
                       {"samples", 0}})}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run of many: every event about one target names it as written and
+// gives its address right after "type".
+const ev::Received kReply{3, 52, 64, 64, ip("198.51.100.7"), 0};
+const ojson kReplyMembers =
+    obj({{"seq", 3}, {"rtt_us", 52}, {"ttl", 64}, {"size", 64}, {"from", "198.51.100.7"}});
+ojson about(const char* type, std::size_t target, const ojson& members) {
+  const char* names[] = {"web1", "v6\x1b\xe2\x80\xae.example"};
+  const char* addrs[] = {"198.51.100.7", "2001:db8::7"};
+  ojson j = obj({{"type", type}, {"target", names[target]}, {"addr", addrs[target]}});
+  for (const auto& [k, v] : members.items()) j[k] = v;
+  return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunOfMany, JsonVariants,
+    ::testing::Values(
+        JsonCase{"sent", ev::Sent{1, 64, 1}, about("sent", 1, obj({{"seq", 1}, {"size", 64}})), true},
+        JsonCase{"received", kReply, about("received", 0, kReplyMembers), true},
+        JsonCase{"timeout", ev::Timeout{2, 1}, about("timeout", 1, obj({{"seq", 2}})), true},
+        JsonCase{"icmp_error", ev::IcmpError{2, 3, 1, "Destination Host Unreachable", 0},
+                 about("icmp_error", 0,
+                       obj({{"seq", 2}, {"icmp_type", 3}, {"icmp_code", 1}, {"message", "Destination Host Unreachable"}})),
+                 true},
+        JsonCase{"late", ev::LateReply{kReply}, about("late", 0, kReplyMembers), true},
+        JsonCase{"duplicate", ev::DuplicateReply{kReply}, about("duplicate", 0, kReplyMembers), true},
+        JsonCase{"target_summary",
+                 ev::TargetSummary{1, {10, 9, 10.0, 9000, 41, 52, 70, 8}, 1, 2},
+                 about("target_summary", 1,
+                       obj({{"transmitted", 10}, {"received", 9}, {"loss_percent", 10.0}, {"rtt_min_us", 41},
+                            {"rtt_avg_us", 52}, {"rtt_max_us", 70}, {"rtt_mdev_us", 8}, {"late", 1},
+                            {"duplicates", 2}})),
+                 true},
+        JsonCase{"target_summary_unanswered", ev::TargetSummary{0, {4, 0, 100.0, 9000, {}, {}, {}, {}}, 0, 0},
+                 about("target_summary", 0,
+                       obj({{"transmitted", 4}, {"received", 0}, {"loss_percent", 100.0}, {"rtt_min_us", nullptr},
+                            {"rtt_avg_us", nullptr}, {"rtt_max_us", nullptr}, {"rtt_mdev_us", nullptr},
+                            {"late", 0}, {"duplicates", 0}})),
+                 true},
+        // About no one target: no target members.
+        JsonCase{"run_totals", ev::RunTotals{3, 2, 1, 30, 19, 1, 2, 1},
+                 obj({{"type", "run_totals"}, {"targets", 3}, {"answered", 2}, {"unanswered", 1},
+                      {"transmitted", 30}, {"received", 19}, {"late", 1}, {"duplicates", 2}, {"unresolved", 1}}),
+                 true},
+        // A run of one's events stay as they were, list or none.
+        JsonCase{"received_of_one", ev::Received{3, 52, 64, 64, ip("198.51.100.7")},
+                 obj({{"type", "received"}, {"seq", 3}, {"rtt_us", 52}, {"ttl", 64}, {"size", 64},
+                      {"from", "198.51.100.7"}}),
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The names are escaped for the terminal like every string; the list
+// itself writes nothing, and an event about a target the list does not
+// hold, or before any list, is dropped rather than written about nobody.
+TEST(JsonRunOfMany, NamesEscapedListSilentUnknownTargetsDropped) {
+  EXPECT_EQ(compact(ev::Timeout{7, 1}, true),
+            "{\"type\":\"timeout\",\"target\":\"v6\\u001b\\u202e.example\",\"addr\":\"2001:db8::7\",\"seq\":7}");
+  EXPECT_EQ(pretty(ev::Sent{1, 64, 0}, true), "{\n"
+                                              "  \"type\": \"sent\",\n"
+                                              "  \"target\": \"web1\",\n"
+                                              "  \"addr\": \"198.51.100.7\",\n"
+                                              "  \"seq\": 1,\n"
+                                              "  \"size\": 64\n"
+                                              "}");
+  for (const bool mode : {false, true}) {
+    JsonFormatter f(mode);
+    EXPECT_EQ(f.format_event(ev::Timeout{7, 0}), std::nullopt);
+    EXPECT_EQ(f.format_event(kTargets), std::nullopt);
+    EXPECT_EQ(f.format_event(ev::TargetSummary{2, {}, 0, 0}), std::nullopt);
+    EXPECT_EQ(f.format_event(ev::LateReply{{1, 1, 1, 1, ip("192.0.2.1"), 2}}), std::nullopt);
+    EXPECT_TRUE(f.format_event(ev::Timeout{7, 1}).has_value());
+  }
+}
 
 TEST(JsonNumbers, PlainDigitsWithSign) {
   EXPECT_EQ(compact(ev::ClockdiffResult{-1500, 250, 10}),

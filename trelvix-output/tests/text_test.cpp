@@ -3,6 +3,8 @@
 
 #include "trelvix/output/text.hpp"
 
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,139 @@ TEST_F(SenderNames, HostileNameCannotReachTheTerminal) {
   EXPECT_EQ(f.format_event(reply(1)),
             "64 bytes from evil\\x1b]0;owned\\x07\\x0d\\x0a\\x9b\\xc2\\x9b31m (192.0.2.7): icmp_seq=1 ttl=64 "
             "time=1.500 ms");
+}
+
+// In a run of many every sender is shown as its address, whatever the
+// settings say: nothing is wanted from the driver, nothing asked here.
+TEST_F(SenderNames, RunOfManyNeverLooksUp) {
+  auto f = formatter(true);
+  answer = "host.example";
+  const ev::Received many{1, 1500, 64, 64, ip("192.0.2.7"), 0};
+  const std::string line = "64 bytes from 192.0.2.7: icmp_seq=1 ttl=64 time=1.500 ms";
+  const std::pair<ProbeEvent, std::string> cases[] = {
+      {many, line}, {ev::LateReply{many}, line + " (late)"}, {ev::DuplicateReply{many}, line + " (DUP!)"}};
+  for (const auto& [event, text] : cases) {
+    EXPECT_FALSE(f.name_wanted(event).has_value()) << text;
+    EXPECT_EQ(f.format_event(event), text);
+  }
+  EXPECT_TRUE(asked.empty());
+  // A run of one's reply still gets its name.
+  EXPECT_EQ(f.name_wanted(reply(2)), ip("192.0.2.7"));
+}
+
+// A run of many, event by event: what it prints, and what it prints under
+// -q (only the per-target summaries).
+class PingTextMany : public ::testing::Test {
+ protected:
+  struct Step {
+    ProbeEvent event;
+    std::optional<std::string> text;
+    std::optional<std::string> quiet;
+  };
+
+  static ProbeEvent list() {
+    return ev::TargetList{std::make_shared<const std::vector<core::Target>>(std::vector<core::Target>{
+        {"web1", ip("198.51.100.7")}, {"198.51.100.8", ip("198.51.100.8")}, {"v6.example", ip("2001:db8::7")}})};
+  }
+  static void run(std::size_t payload, const std::vector<Step>& steps) {
+    for (const bool quiet : {false, true}) {
+      PingTextFormatter f(ping(payload, quiet), no_lookup);
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        EXPECT_EQ(f.format_event(steps[k].event), quiet ? steps[k].quiet : steps[k].text)
+            << "step " << k << (quiet ? " (quiet)" : "");
+      }
+    }
+  }
+};
+
+TEST_F(PingTextMany, RepliesErrorsAndOneSummaryLinePerTarget) {
+  const ev::Received reply0{1, 52, 64, 64, ip("198.51.100.7"), 0};
+  const ev::Received reply2{1, 1234, 57, 64, ip("2001:db8::7"), 2};
+  const std::string summary0 = "web1 (198.51.100.7) 10 transmitted, 9 received, 10% loss, 1 late, "
+                               "rtt min/avg/max/mdev = 0.041/0.052/0.070/0.008 ms";
+  const std::string summary1 = "198.51.100.8 (198.51.100.8) 10 transmitted, 0 received, 100% loss";
+  const std::string summary2 = "v6.example (2001:db8::7) 8 transmitted, 7 received, 12% loss, 2 duplicates, "
+                               "rtt min/avg/max/mdev = 1.000/1.234/2.000/0.100 ms";
+  run(56, {
+              {list(), std::nullopt, std::nullopt},
+              {ev::Sent{1, 64, 0}, std::nullopt, std::nullopt},
+              {reply0, "64 bytes from 198.51.100.7: icmp_seq=1 ttl=64 time=0.052 ms", std::nullopt},
+              {ev::Timeout{1, 1}, std::nullopt, std::nullopt},
+              {ev::IcmpError{2, 3, 1, "Destination Host Unreachable (from 198.51.100.1)", 1},
+               "From gateway: icmp_seq=2 Destination Host Unreachable (from 198.51.100.1)", std::nullopt},
+              {ev::LateReply{reply0}, "64 bytes from 198.51.100.7: icmp_seq=1 ttl=64 time=0.052 ms (late)",
+               std::nullopt},
+              {ev::DuplicateReply{reply2}, "64 bytes from 2001:db8::7: icmp_seq=1 ttl=57 time=1.234 ms (DUP!)",
+               std::nullopt},
+              {ev::TargetSummary{0, summary(10, 9, 10.0, 9000, 41, 52, 70, 8), 1, 0}, "\n" + summary0,
+               "\n" + summary0},
+              {ev::TargetSummary{1, summary(10, 0, 100.0, 9000), 0, 0}, summary1, summary1},
+              // 12.5 rounds to even, as in a run of one.
+              {ev::TargetSummary{2, summary(8, 7, 12.5, 9000, 1000, 1234, 2000, 100), 0, 2}, summary2, summary2},
+              {ev::RunTotals{3, 2, 1, 28, 16, 1, 2, 0}, std::nullopt, std::nullopt},
+          });
+}
+
+// Without room for a time stamp (-s 0) neither the replies nor the
+// summaries have times.
+TEST_F(PingTextMany, PayloadZeroHasNoTimes) {
+  const ev::Received reply{3, 52, 64, 8, ip("198.51.100.8"), 1};
+  run(0, {
+             {list(), std::nullopt, std::nullopt},
+             {ev::LateReply{reply}, "8 bytes from 198.51.100.8: icmp_seq=3 ttl=64 (late)", std::nullopt},
+             {ev::TargetSummary{1, summary(3, 3, 0.0, 2000, 50, 52, 54, 2), 0, 1},
+              "\n198.51.100.8 (198.51.100.8) 3 transmitted, 3 received, 0% loss, 1 duplicates",
+              "\n198.51.100.8 (198.51.100.8) 3 transmitted, 3 received, 0% loss, 1 duplicates"},
+         });
+}
+
+// A name from a list file may hold anything: escaped like a name from the
+// network, and a space kept from splitting the field. A summary about a
+// target the list does not hold (or before any list) names nobody and is
+// dropped.
+TEST_F(PingTextMany, NamesEscapedAndUnknownTargetsDropped) {
+  PingTextFormatter f(ping(), no_lookup);
+  const auto tail = [](const std::string& addr) { return " (" + addr + ") 1 transmitted, 0 received, 100% loss"; };
+  EXPECT_EQ(f.format_event(ev::TargetSummary{0, summary(1, 0, 100.0, 0), 0, 0}), std::nullopt);
+  const auto names = std::make_shared<const std::vector<core::Target>>(std::vector<core::Target>{
+      {"evil\x1b]0;x\x07\xe2\x80\xae", ip("192.0.2.1")}, {"a b\\c", ip("192.0.2.2")}});
+  EXPECT_EQ(f.format_event(ev::TargetList{names}), std::nullopt);
+  EXPECT_EQ(f.format_event(ev::TargetSummary{0, summary(1, 0, 100.0, 0), 0, 0}),
+            "\nevil\\x1b]0;x\\x07\\xe2\\x80\\xae" + tail("192.0.2.1"));
+  EXPECT_EQ(f.format_event(ev::TargetSummary{1, summary(1, 0, 100.0, 0), 0, 0}),
+            "a\\x20b\\\\c" + tail("192.0.2.2"));
+  EXPECT_EQ(f.format_event(ev::TargetSummary{2, summary(1, 0, 100.0, 0), 0, 0}), std::nullopt);
+}
+
+// The summary line's fields as the manual gives them to awk: $1 target,
+// $2 "(address)", $3 transmitted, $5 received, $7 loss, and the round-trip
+// quadruple always $(NF-1), whichever optional parts are there.
+TEST_F(PingTextMany, SummaryFieldsStayInPlaceForAwk) {
+  struct Case {
+    std::uint64_t late, duplicates;
+    bool answered;
+  };
+  const Case cases[] = {{0, 0, true}, {3, 0, true}, {0, 4, true}, {3, 4, true}, {0, 0, false}, {3, 4, false}};
+  for (const auto& c : cases) {
+    PingTextFormatter f(ping(), no_lookup);
+    ASSERT_EQ(f.format_event(list()), std::nullopt);
+    const auto raw = c.answered ? summary(20, 15, 25.0, 0, 1000, 2000, 3000, 400) : summary(20, 0, 100.0, 0);
+    const auto line = f.format_event(ev::TargetSummary{2, raw, c.late, c.duplicates});
+    ASSERT_TRUE(line.has_value());
+    std::istringstream in(*line);
+    std::vector<std::string> field;
+    for (std::string w; in >> w;) field.push_back(w);
+    ASSERT_GE(field.size(), 7u) << *line;
+    EXPECT_EQ(field[0], "v6.example") << *line;
+    EXPECT_EQ(field[1], "(2001:db8::7)");
+    EXPECT_EQ(field[2], "20");
+    EXPECT_EQ(field[4], c.answered ? "15" : "0");
+    EXPECT_EQ(field[6], c.answered ? "25%" : "100%");
+    if (c.answered) {
+      EXPECT_EQ(field[field.size() - 2], "1.000/2.000/3.000/0.400") << *line;
+    }
+    EXPECT_EQ(line->find("rtt") != std::string::npos, c.answered) << *line;
+  }
 }
 
 TEST(EscapeNetworkText, Table) {
