@@ -144,28 +144,6 @@ void fields(ojson& j, const ev::RunTotals& e) {
   j["unresolved"] = e.unresolved;
 }
 
-// Until the run of many has its own layout: the members as they are.
-void fields(ojson&, const ev::TargetList&) {}
-void fields(ojson& j, const ev::LateReply& e) { fields(j, e.reply); }
-void fields(ojson& j, const ev::DuplicateReply& e) { fields(j, e.reply); }
-void fields(ojson& j, const ev::TargetSummary& e) {
-  j["target"] = e.target;
-  j["transmitted"] = e.summary.transmitted;
-  j["received"] = e.summary.received;
-  j["late"] = e.late;
-  j["duplicates"] = e.duplicates;
-}
-void fields(ojson& j, const ev::RunTotals& e) {
-  j["targets"] = e.targets;
-  j["answered"] = e.answered;
-  j["unanswered"] = e.unanswered;
-  j["transmitted"] = e.transmitted;
-  j["received"] = e.received;
-  j["late"] = e.late;
-  j["duplicates"] = e.duplicates;
-  j["unresolved"] = e.unresolved;
-}
-
 void append_u_escape(std::string& out, char32_t unit) {
   fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(unit));
 }
