@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ struct PrefixCase {
   std::uint64_t count;
   std::vector<std::pair<std::size_t, std::string>> at = {};
 };
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.text; }
 
 class PrefixAccepted : public ::testing::TestWithParam<PrefixCase> {};
 
