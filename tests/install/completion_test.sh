@@ -5,6 +5,8 @@
 #   trelvix <TAB>              the subcommands
 #   trelvix ping --js<TAB>     both JSON flags
 #   trelvix arping -I <TAB>    the interfaces, lo among them
+#   trelvix ping -f li<TAB>    the file names, list.txt of the working directory
+#   trelvix ping -g <TAB>      no file name (a prefix is none)
 #   trelvix tracepath -<TAB>   its options, -4 and -6 among them, none of ping's only (-c)
 #   trelvix help <TAB>         the subcommands
 #
@@ -17,6 +19,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 ln -s "$binary" "$work/bin/trelvix"
 export PATH=$work/bin:$PATH HOME=$work
+# A working directory with one file to offer.
+mkdir "$work/cwd" && touch "$work/cwd/list.txt" && cd "$work/cwd"
 
 # complete LINE: prints the candidates for the end of LINE, one per line.
 # bash-completion's loader finds completions/trelvix under its user directory.
@@ -79,6 +83,9 @@ refuse() { # refuse LINE WORD... : no WORD is offered for LINE
 expect "trelvix " ping arping tracepath clockdiff help
 expect "trelvix ping --js" --json --json-stream
 expect "trelvix arping -I " lo
+expect "trelvix ping -f li" list.txt
+expect "trelvix ping 192.0.2.1 --file li" list.txt
+refuse "trelvix ping -g " list.txt
 expect "trelvix tracepath -" -4 -6 --json --json-stream -n
 refuse "trelvix tracepath -" -c --count
 expect "trelvix help " ping arping tracepath clockdiff

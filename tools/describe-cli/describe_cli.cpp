@@ -11,8 +11,10 @@
 // The tree is walked, not parsed with: subcommands, their options, which of
 // them take a value, their help texts. Values are completed where the
 // definition says what they are: a value named INTERFACE gets the network
-// interfaces, an operand TARGET the known host names, the operand COMMAND of
-// `help` the subcommands; any other value (a count, seconds) gets nothing.
+// interfaces, one named FILE the file names, an operand TARGET the known
+// host names (for each of them where it may be repeated), the operand
+// COMMAND of `help` the subcommands; any other value (a count, seconds)
+// gets nothing.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -27,11 +29,12 @@
 
 namespace {
 
-enum class Values { None, Interfaces, Hosts, Commands };
+enum class Values { None, Interfaces, Files, Hosts, Commands };
 
 struct Opt {
   std::vector<std::string> names; // "-c", "--count"; the operand's name for a positional
   bool positional = false;
+  bool repeats = false; // a positional that takes any number of words
   bool takes_value = false;
   std::string value_name;
   std::string help;
@@ -57,7 +60,9 @@ Values values_of(const CLI::Option& option) {
     if (name == "COMMAND") return Values::Commands;
     return Values::None;
   }
-  return option.get_type_name() == "INTERFACE" ? Values::Interfaces : Values::None;
+  const std::string value = option.get_type_name();
+  if (value == "INTERFACE") return Values::Interfaces;
+  return value == "FILE" ? Values::Files : Values::None;
 }
 
 Command describe(const CLI::App& app, std::string name) {
@@ -65,6 +70,7 @@ Command describe(const CLI::App& app, std::string name) {
   for (const CLI::Option* option : app.get_options()) {
     Opt o;
     o.positional = option->get_positional();
+    o.repeats = o.positional && option->get_items_expected_max() > 1;
     if (o.positional) {
       o.names.push_back(option->get_name(true));
     } else {
@@ -139,6 +145,8 @@ std::string bash_values(Values v, const Model& m) {
   switch (v) {
   case Values::Interfaces:
     return "COMPREPLY=($(compgen -W \"$(_trelvix_interfaces)\" -- \"$cur\"))";
+  case Values::Files:
+    return "compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\"))";
   case Values::Hosts:
     return "COMPREPLY=($(compgen -A hostname -- \"$cur\"))";
   case Values::Commands:
@@ -200,6 +208,7 @@ std::string zsh_text(std::string_view text) {
 std::string zsh_action(Values v) {
   switch (v) {
   case Values::Interfaces: return "_net_interfaces";
+  case Values::Files: return "_files";
   case Values::Hosts: return "_hosts";
   case Values::Commands: return "_trelvix_commands";
   case Values::None: break;
@@ -210,7 +219,7 @@ std::string zsh_action(Values v) {
 // One _arguments spec per option: its names exclude one another, a value
 // may follow as the next word or joined (-c3, --count=3).
 std::string zsh_spec(const Opt& o) {
-  if (o.positional) return sh_quote(":" + zsh_text(o.value_name.empty() ? o.names[0] : o.value_name) + ":" +
+  if (o.positional) return sh_quote(std::string(o.repeats ? "*:" : ":") + zsh_text(o.value_name.empty() ? o.names[0] : o.value_name) + ":" +
                                     zsh_action(o.values));
   std::string spec;
   const std::string exclusion = "(" + joined(o.names) + ")";
@@ -264,6 +273,7 @@ void zsh(const Model& m, std::ostream& out) {
 std::string fish_values(Values v, const Model& m) {
   switch (v) {
   case Values::Interfaces: return " -a '(__trelvix_interfaces)'";
+  case Values::Files: break; // see fish()
   case Values::Hosts: return " -a '(__fish_print_hostnames)'";
   case Values::Commands: return " -a " + fish_quote(joined(command_names(m)));
   case Values::None: break;
@@ -301,8 +311,9 @@ void fish(const Model& m, std::ostream& out) {
         // fish's -s takes one character; "-4" and "-6" are such short names.
         out << (n.starts_with("--") ? " -l " : " -s ") << n.substr(n.find_first_not_of('-'));
       }
-      // -x: a value follows, and it is no file name.
-      if (o.takes_value) out << " -x" << fish_values(o.values, m);
+      // -x: a value follows, and it is no file name; -r -F: a file's name.
+      if (o.values == Values::Files) out << " -r -F";
+      else if (o.takes_value) out << " -x" << fish_values(o.values, m);
       out << " -d " << fish_quote(o.help) << "\n";
     }
   }

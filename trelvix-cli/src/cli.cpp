@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@
 #include "trelvix/transport/packet_socket.hpp"
 #include "privileges.hpp"
 #include "trelvix/core/types/duration.hpp"
+#include "trelvix/probes/ping/targets.hpp"
 
 namespace trelvix::cli {
 namespace {
@@ -228,6 +230,25 @@ auto decimal_between(std::uint64_t min, std::uint64_t max) {
   };
 }
 
+// A file to read later (ping's list): any name but the empty one.
+std::expected<std::string, std::string> parse_file_name(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("'' names no file"));
+  return std::string(text);
+}
+
+// A prefix to sweep: one that parse_prefix takes, yielding no more addresses
+// than a run may probe.
+std::expected<probes::ping::Prefix, std::string> parse_sweep(std::string_view text) {
+  auto prefix = probes::ping::parse_prefix(text);
+  if (!prefix) return std::unexpected(quoted(text) + ": " + prefix.error());
+  if (prefix->count() > probes::ping::kMaxGeneratedTargets)
+    return std::unexpected(fmt::format("{} yields more than {} addresses", quoted(text), probes::ping::kMaxGeneratedTargets));
+  return prefix;
+}
+
+// The highest --rate; restricted callers get kMostUserRate.
+constexpr std::uint64_t kMostRate = 10'000'000;
+
 CLI::Option* target(CLI::App& app, std::string& field, const char* help) {
   return once(app.add_option("TARGET", field, help)->type_name("")->required());
 }
@@ -236,12 +257,21 @@ void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
   auto* ping = app.add_subcommand("ping", "Send ICMP ECHO_REQUEST to network hosts");
   if (!with_options) return;
   constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
-  ping->add_option("TARGET", args.targets, "Target host (IP address or hostname)")->type_name("")->required();
+  // Not required by the parser: -f and -g bring targets too, and
+  // parse_command_line asks for at least one of the three.
+  ping->add_option("TARGET", args.targets, "Target hosts (IP addresses or hostnames)")->type_name("");
+  value_option(*ping, "-f,--file", "FILE", "Read targets from FILE, one per line (- for standard input)",
+               parse_file_name, [&args](const std::string& v) { args.target_file = v; });
+  value_option(*ping, "-g,--generate", "PREFIX", "Probe every address of PREFIX (e.g. 198.51.100.0/24)", parse_sweep,
+               [&args](const probes::ping::Prefix& v) { args.prefix = v; });
   value_option(*ping, "-c,--count", "COUNT", "Stop after sending count packets", decimal_up_to(u64),
                [&args](std::uint64_t v) { args.count = v; });
   value_option(*ping, "-i,--interval", "INTERVAL", "Wait interval seconds between sending each packet", parse_seconds,
                [&args](double v) { args.interval = v; })
       ->default_str(shown(args.interval));
+  value_option(*ping, "--rate", "PPS", "Send at most PPS requests per second over all targets",
+               decimal_between(1, kMostRate), [&args](std::uint64_t v) { args.rate = v; })
+      ->default_str(shown(args.rate));
   value_option(*ping, "-W,--timeout", "TIMEOUT", "Time to wait for a response, in seconds", parse_seconds,
                [&args](double v) { args.timeout = v; })
       ->default_str(shown(args.timeout));
@@ -400,8 +430,9 @@ std::string help_text(const std::string& topic) {
   return app.get_subcommand(topic)->help(kProgram);
 }
 
-// The least interval a restricted caller may use.
+// The least interval a restricted caller may use, and the highest rate.
 constexpr double kLeastUserInterval = 0.2;
+constexpr std::uint64_t kMostUserRate = 1000;
 constexpr const char* kReserved = "root and users holding CAP_NET_RAW";
 
 ParseExit refused(std::string_view command, const std::string& text) {
@@ -467,6 +498,9 @@ std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
     if (auto refusal = slow("ping", ping->interval)) return refusal;
     if (duration(ping->timeout) == core::Duration::zero())
       return refused("ping", fmt::format("--timeout {}: a zero timeout is for {}", ping->timeout, kReserved));
+    if (ping->rate > kMostUserRate)
+      return refused("ping", fmt::format("--rate {}: rates above {} per second are for {}", ping->rate, kMostUserRate,
+                                         kReserved));
   } else if (const auto* arping = std::get_if<ArpingArgs>(&command)) {
     if (auto refusal = slow("arping", arping->interval)) return refusal;
     const auto& source = arping->source;
@@ -476,6 +510,19 @@ std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
     }
   }
   return std::nullopt;
+}
+
+// What the parser cannot say of ping's operands: at least one target from
+// TARGET, -f or -g, and a prefix of the family -4 or -6 asks for (else
+// every address of it would fail alike). Thrown as the parser's own errors,
+// so they read like every other usage error.
+void check_ping_targets(const CLI::App& app, const PingArgs& args) {
+  if (!app.got_subcommand("ping")) return;
+  if (args.targets.empty() && !args.target_file && !args.prefix)
+    throw CLI::RequiredError("TARGET, -f FILE or -g PREFIX is required", CLI::ExitCodes::RequiredError);
+  if (args.prefix && !probes::allows(probes::family_of(args.ipv4, args.ipv6), core::family_of(args.prefix->network)))
+    throw CLI::ValidationError("--generate", fmt::format("'{}/{}': not an IPv{} prefix", args.prefix->network.to_string(),
+                                                         args.prefix->length, args.ipv4 ? 4 : 6));
 }
 
 // Every subcommand with all its options, and the records they write to,
@@ -504,6 +551,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
     if (auto name = flag_with_value(app, argc, argv))
       return ParseExit{usage, "", *name + ": a flag takes no value\nRun with --help for more information.\n"};
     app.parse(argc, argv);
+    check_ping_targets(app, parsed.ping);
   } catch (const CLI::Error& e) {
     std::ostringstream out;
     std::ostringstream err;
@@ -535,8 +583,12 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
 
 probes::ping::PingConfig PingArgs::to_config() const {
   probes::ping::PingConfig config;
-  if (many()) config.targets = targets;
-  else if (!targets.empty()) config.target = targets.front();
+  if (many()) {
+    config.targets = targets;
+    if (prefix) append_prefix_targets(*prefix, config.targets);
+  } else if (!targets.empty()) {
+    config.target = targets.front();
+  }
   config.rate = rate;
   config.count = count.value_or(0);
   config.interval = core::seconds_to_duration(interval).value();
@@ -546,6 +598,11 @@ probes::ping::PingConfig PingArgs::to_config() const {
   config.deadline = deadline;
   config.family = probes::family_of(ipv4, ipv6);
   return config;
+}
+
+void PingArgs::add_listed(probes::ping::PingConfig& config, std::vector<std::string> listed) const {
+  const auto at = config.targets.begin() + static_cast<std::ptrdiff_t>(std::min(targets.size(), config.targets.size()));
+  config.targets.insert(at, std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
 }
 
 probes::clockdiff::ClockdiffConfig ClockdiffArgs::to_config() const {

@@ -58,6 +58,10 @@ const Case kCases[] = {
      [](const Cli& c) {
        const auto& p = ping(c);
        EXPECT_EQ(p.targets, std::vector<std::string>{"example.test"});
+       EXPECT_FALSE(p.target_file || p.prefix || p.many());
+       EXPECT_EQ(p.rate, 1000u);
+       EXPECT_EQ(p.to_config().target, "example.test");
+       EXPECT_TRUE(p.to_config().targets.empty());
        EXPECT_FALSE(p.count.has_value());
        EXPECT_EQ(p.interval, 1.0);
        EXPECT_EQ(p.timeout, 1.0);
@@ -112,6 +116,48 @@ const Case kCases[] = {
      [](const Cli& c) {
        const auto& p = ping(c);
        EXPECT_TRUE(p.json && p.json_stream && p.ipv4 && p.ipv6);
+     }},
+    // A run of many: targets in the order written, wherever they stand; a
+    // subcommand's name after ping's is a host name like any other.
+    {"PingManyTargetsInOrder", {"ping", "b.test", "192.0.2.1", "-c", "2", "a.test", "2001:db8::1", "arping"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       const std::vector<std::string> all{"b.test", "192.0.2.1", "a.test", "2001:db8::1", "arping"};
+       EXPECT_EQ(p.targets, all);
+       EXPECT_TRUE(p.many());
+       EXPECT_EQ(p.to_config().targets, all);
+       EXPECT_EQ(p.to_config().target, "");
+     }},
+    {"PingListAlone", {"ping", "-f", "list.txt"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_EQ(p.target_file, "list.txt");
+       EXPECT_TRUE(p.targets.empty());
+       EXPECT_TRUE(p.many());
+       EXPECT_TRUE(p.to_config().targets.empty()); // read later, by the run
+     }},
+    {"PingListFromStandardInputAndOneTarget", {"ping", "x", "--file", "-"},
+     [](const Cli& c) {
+       EXPECT_EQ(ping(c).target_file, "-");
+       EXPECT_TRUE(ping(c).many());
+     }},
+    {"PingPrefixAfterTargets", {"ping", "-g", "198.51.100.4/30", "192.0.2.9", "--rate", "10000000"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_TRUE(p.many());
+       EXPECT_EQ(p.rate, 10'000'000u);
+       EXPECT_EQ(p.to_config().targets, (std::vector<std::string>{"192.0.2.9", "198.51.100.5", "198.51.100.6"}));
+     }},
+    // The most addresses a prefix may yield, of either family; -4 -6 is
+    // either family.
+    {"PingLargestPrefixes", {"ping", "--generate=2001:db8::/108", "-4", "-6"},
+     [](const Cli& c) { EXPECT_EQ(ping(c).prefix->count(), 1'048'576u); }},
+    {"PingLargestIpv4Prefix", {"ping", "-4", "-g", "198.48.0.0/12"},
+     [](const Cli& c) { EXPECT_EQ(ping(c).to_config().targets.size(), 1'048'574u); }},
+    {"PingOnePrefixAddressIsMany", {"ping", "-g", "2001:db8::1/128"},
+     [](const Cli& c) {
+       EXPECT_TRUE(ping(c).many());
+       EXPECT_EQ(ping(c).to_config().targets, std::vector<std::string>{"2001:db8::1"});
      }},
     {"ArpingAll",
      {"arping", "192.0.2.7", "-I", "veth0", "-c", "2", "-i", "0.25", "-w", "3", "-f", "-q", "-D", "-s", "198.51.100.1",
@@ -202,6 +248,28 @@ const Case kCases[] = {
     {"MaxHopsAbove255", {"tracepath", "x", "-m", "256"}, {}, {"--max-hops", "256"}},
     {"ClockdiffCountAboveU32Max", {"clockdiff", "x", "-c", "4294967296"}, {}, {"--count", "4294967296"}},
     {"DeadlineFraction", {"ping", "x", "-w", "1.5"}, {}, {"--deadline", "1.5"}},
+    {"RateZero", {"ping", "x", "--rate", "0"}, {}, {"--rate", "'0' is out of range 1 to 10000000"}},
+    {"RateAboveMost", {"ping", "x", "--rate", "10000001"}, {}, {"--rate", "'10000001' is out of range 1 to 10000000"}},
+    {"RateNotDecimal", {"ping", "x", "--rate", "1e3"}, {}, {"--rate", "'1e3' is not a decimal number"}},
+
+    // Prefixes: parse_prefix's reason after the option and the text.
+    {"PrefixLengthAbove32", {"ping", "-g", "198.51.100.0/33"}, {},
+     {"--generate: '198.51.100.0/33': '33' is not a prefix length of IPv4 (0 to 32)"}},
+    {"PrefixWithHostBits", {"ping", "--generate", "198.51.100.7/24"}, {},
+     {"--generate: '198.51.100.7/24': host bits are set (the network is 198.51.100.0/24)"}},
+    {"PrefixWithoutLength", {"ping", "-g", "198.51.100.0"}, {}, {"--generate", "not of the form ADDRESS/LENGTH"}},
+    {"PrefixOfName", {"ping", "-g", "host.test/24"}, {}, {"--generate", "'host.test' is not an IPv4 or IPv6 address"}},
+    {"PrefixTooLargeIpv6", {"ping", "-g", "2001:db8::/107"}, {},
+     {"--generate: '2001:db8::/107' yields more than 1048576 addresses"}},
+    {"PrefixTooLargeIpv4", {"ping", "-g", "198.0.0.0/8"}, {}, {"'198.0.0.0/8' yields more than 1048576 addresses"}},
+    {"PrefixOfAllIpv6", {"ping", "-g", "::/0"}, {}, {"'::/0' yields more than 1048576 addresses"}},
+    {"PrefixOfOtherFamilyThan4", {"ping", "-4", "-g", "2001:db8::/120"}, {}, {"--generate: '2001:db8::/120': not an IPv4 prefix"}},
+    {"PrefixOfOtherFamilyThan6", {"ping", "-g", "198.51.100.0/24", "-6"}, {}, {"--generate: '198.51.100.0/24': not an IPv6 prefix"}},
+    {"PrefixMissing", {"ping", "x", "-g"}, {}, {"--generate"}},
+    {"RepeatedPrefix", {"ping", "-g", "198.51.100.0/30", "-g", "198.51.100.4/30"}, {}, {"--generate"}},
+    {"FileEmptyName", {"ping", "-f", ""}, {}, {"--file", "'' names no file"}},
+    {"FileWithoutValue", {"ping", "--file="}, {}, {"--file"}},
+    {"RepeatedFile", {"ping", "-f", "a", "-f", "b"}, {}, {"--file"}},
 
     // Seconds without a duration, or not a number at all.
     {"IntervalOverflowsDouble", {"ping", "x", "-i", "1e400"}, {}, {"--interval", "1e400", "too large"}},
@@ -225,8 +293,8 @@ const Case kCases[] = {
     {"RepeatedFlagCombined", {"ping", "x", "-qq"}, {}, {"--quiet"}},
     {"RepeatedOptionMixedForms", {"ping", "x", "-c5", "--count=6"}, {}, {"--count"}},
     {"RepeatedJson", {"tracepath", "x", "--json", "--json"}, {}, {"--json"}},
-    {"RepeatedTarget", {"ping", "x", "y"}, {}, {"y"}},
-    {"PingWithoutTarget", {"ping"}, {}, {"TARGET"}},
+    {"PingWithoutTarget", {"ping"}, {}, {"TARGET, -f FILE or -g PREFIX is required"}},
+    {"PingOptionsWithoutTarget", {"ping", "-c", "1", "--rate", "5"}, {}, {"TARGET, -f FILE or -g PREFIX is required"}},
     {"ArpingWithoutInterface", {"arping", "192.0.2.9"}, {}, {"--interface"}},
     {"ArpingTargetIsName", {"arping", "host.test", "-I", "e"}, {}, {"host.test"}},
     {"ArpingTargetIsMulticast", {"arping", "ff02::1", "-I", "e"}, {}, {"ff02::1", "not a global, unique-local or link-local"}},
@@ -248,7 +316,7 @@ const Case kCases[] = {
     {"OnlyTopLevelOption", {"--json"}, {}, {}},
     {"VersionOnSubcommand", {"ping", "x", "-V"}, {}, {"-V"}},
     {"HelpOfUnknownSubcommand", {"help", "bogus"}, {}, {"bogus"}},
-    {"SecondSubcommand", {"ping", "x", "arping", "y"}, {}, {"arping"}},
+    {"SecondSubcommand", {"tracepath", "x", "arping", "y"}, {}, {"arping"}},
 };
 
 class ParserCase : public ::testing::TestWithParam<Case> {};
@@ -301,7 +369,13 @@ const CallerCase kCallerCases[] = {
     {"ArpingSourceOfMissingInterface", {"arping", "127.0.0.2", "-I", "nosuch0", "-s", "127.0.0.1"},
      "arping: --source 127.0.0.1: not an address of nosuch0; another source is for root and users holding "
      "CAP_NET_RAW\n"},
+    {"PingFastRate", {"ping", "-g", "198.51.100.0/24", "--rate", "1001"},
+     "ping: --rate 1001: rates above 1000 per second are for root and users holding CAP_NET_RAW\n"},
+    // A run of one has no use for the rate, but the refusal does not depend on it.
+    {"PingFastRateOfOne", {"ping", "x", "--rate", "10000000"},
+     "ping: --rate 10000000: rates above 1000 per second are for root and users holding CAP_NET_RAW\n"},
     {"PingLeastInterval", {"ping", "x", "-i", "0.2", "-W", "0.001"}, ""},
+    {"PingManyAtMostUserRate", {"ping", "x", "y", "-f", "-", "-i", "0.2", "--rate", "1000"}, ""},
     {"ArpingLeastInterval", {"arping", "127.0.0.2", "-I", "lo", "-i", "0.2", "-w", "0"}, ""},
     {"ArpingOwnSource", {"arping", "127.0.0.2", "-I", "lo", "-s", "127.0.0.1"}, ""},
     {"ArpingUnspecifiedSource", {"arping", "127.0.0.2", "-I", "lo", "-s", "0.0.0.0"}, ""},
@@ -405,9 +479,12 @@ TEST(HelpAndVersion, TopLevelListsSubcommandsAndLogVariable) {
 
 TEST(HelpAndVersion, SubcommandOptionsNamesDefaultsAndTexts) {
   expect_in_order(exit_of(parse({"help", "ping"})).out,
-                  {"TARGET", "Target host (IP address or hostname)", "-c,--count COUNT", "Stop after sending count packets",
-                   "-i,--interval INTERVAL=1", "Wait interval seconds between sending each packet",
-                   "-W,--timeout TIMEOUT=1", "Time to wait for a response, in seconds", "-s,--size SIZE=56",
+                  {"TARGET", "Target hosts (IP addresses or hostnames)", "-f,--file FILE",
+                   "Read targets from FILE, one per line (- for standard input)", "-g,--generate PREFIX",
+                   "Probe every address of PREFIX (e.g. 198.51.100.0/24)", "-c,--count COUNT",
+                   "Stop after sending count packets", "-i,--interval INTERVAL=1",
+                   "Wait interval seconds between sending each packet", "--rate PPS=1000",
+                   "Send at most PPS requests per second over all targets", "-W,--timeout TIMEOUT=1", "Time to wait for a response, in seconds", "-s,--size SIZE=56",
                    "Specifies the number of data bytes to be sent", "-t,--ttl TTL", "Set the IP Time to Live",
                    "-q,--quiet", "Quiet output", "-n,--numeric", "Numeric output only", "--json ", "Output JSON format",
                    "--json-stream", "Output JSON stream (one object per line)", "-w,--deadline DEADLINE",
@@ -484,6 +561,24 @@ TEST(ToConfig, AbsentCountMeansNoLimit) {
   EXPECT_EQ(arping_args.to_config().count, 0u);
   arping_args.count = 3;
   EXPECT_EQ(arping_args.to_config().count, 3u);
+}
+
+// The order of a run of many's targets: the command line's, the list's
+// (read by the run, added later), the prefix's addresses.
+TEST(ToConfig, ListedTargetsGoBetweenCommandLineAndPrefix) {
+  const auto parsed = parse({"ping", "-g", "198.51.100.0/31", "b.test", "-f", "list", "a.test"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << exit_of(parsed).err;
+  const auto& args = ping(std::get<Cli>(parsed));
+  auto config = args.to_config();
+  args.add_listed(config, {"l1", "l2"});
+  EXPECT_EQ(config.targets,
+            (std::vector<std::string>{"b.test", "a.test", "l1", "l2", "198.51.100.0", "198.51.100.1"}));
+
+  PingArgs list_only;
+  list_only.target_file = "-";
+  auto list_config = list_only.to_config();
+  list_only.add_listed(list_config, {"l1"});
+  EXPECT_EQ(list_config.targets, std::vector<std::string>{"l1"});
 }
 
 } // namespace

@@ -72,6 +72,15 @@ Error Error::runtime_not_built(std::string_view what) {
   return Other{fmt::format("Failed building the Runtime: {}", what)};
 }
 
+Error Error::file_unreadable(std::string_view name, int os_code) {
+  char buf[256];
+  return Other{fmt::format("{}: {}", name, strerror_r(os_code, buf, sizeof buf))};
+}
+
+Error Error::target_list_line(std::string_view name, std::uint64_t line, std::string_view problem) {
+  return Other{fmt::format("{}: line {}: {}", name, line, problem)};
+}
+
 Error Error::probe_failed() { return Other{"the probe failed"}; }
 
 Error Error::internal_failure() { return Other{"internal failure"}; }

@@ -15,6 +15,7 @@
 #include "trelvix/probes/arping/config.hpp"
 #include "trelvix/probes/clockdiff/config.hpp"
 #include "trelvix/probes/ping/config.hpp"
+#include "trelvix/probes/ping/targets.hpp"
 #include "trelvix/probes/tracepath/config.hpp"
 
 namespace trelvix::cli {
@@ -23,9 +24,9 @@ namespace trelvix::cli {
 inline double seconds_of(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct PingArgs {
-  std::vector<std::string> targets;       // as typed
+  std::vector<std::string> targets;       // as typed, in order
   std::optional<std::string> target_file; // -f FILE ("-": standard input), read once privileges are dropped
-  std::optional<std::string> prefix;      // -g PREFIX, checked by the parser
+  std::optional<probes::ping::Prefix> prefix; // -g PREFIX, parsed and held to kMaxGeneratedTargets by the parser
   std::uint64_t rate = probes::ping::PingConfig{}.rate;
   std::optional<std::uint64_t> count;
   double interval = seconds_of(probes::ping::PingConfig{}.interval);
@@ -43,9 +44,12 @@ struct PingArgs {
   // A run of many: more than one target, or a list or a prefix.
   bool many() const { return targets.size() > 1 || target_file || prefix; }
   // Seconds were validated by the parser, so this cannot fail. A run of one
-  // gets `target`; a run of many gets `targets` and the prefix's addresses
-  // (the list is read later, by the caller).
+  // gets `target`; a run of many gets `targets`: the command line's, then
+  // the prefix's addresses. The list (-f) is read later, by the run, once
+  // its privileges are given up; add_listed puts its lines in their place,
+  // between the command line's targets and the prefix's.
   probes::ping::PingConfig to_config() const;
+  void add_listed(probes::ping::PingConfig& config, std::vector<std::string> listed) const;
 };
 
 struct ArpingArgs {

@@ -84,6 +84,11 @@ class Error {
   static Error privileges_not_dropped(std::string_view what);
   // The runtime could not be built, so nothing ran.
   static Error runtime_not_built(std::string_view what);
+  // A file the run reads (ping's target list; `name` "standard input" for
+  // -) that could not be opened or read: "{name}: {reason}".
+  static Error file_unreadable(std::string_view name, int os_code);
+  // A line of a target list that is no target: "{name}: line {line}: {problem}".
+  static Error target_list_line(std::string_view name, std::uint64_t line, std::string_view problem);
   // An exception of no known type, out of the probe's task or elsewhere.
   static Error probe_failed();
   static Error internal_failure();
