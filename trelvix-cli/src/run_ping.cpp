@@ -6,9 +6,10 @@
 // is "ping: {target}: {error}" and a payload that no datagram carries is
 // "ping: {reason}", both usage errors (exit_status.hpp).
 //
-// A run of many targets has its own probe and exit rule; the list it reads
-// (-f) is read only once privileges are dropped, so a set-uid copy never
-// reads a file for its caller that the caller could not.
+// A run of many targets has its own probe and exit rule; its list (-f) is
+// read only once privileges are dropped, so a set-uid copy never reads a
+// file for its caller that the caller could not. A list that cannot be read
+// is a usage error: "ping: {reason}".
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include "privileges.hpp"
 #include "trelvix/probes/ping/many.hpp"
 #include "trelvix/probes/ping/probe.hpp"
+#include "trelvix/probes/ping/targets.hpp"
 
 namespace trelvix::cli {
 
@@ -40,9 +42,19 @@ asio::awaitable<RunResult> run_many(const PingArgs& args) {
   using probes::ping::ManyPingProbe;
 
   auto config = args.to_config();
-  auto probe = ManyPingProbe::create(co_await asio::this_coro::executor, config);
+  auto sockets = probes::ping::PingProbe::open_sockets(co_await asio::this_coro::executor, config);
   if (auto dropped = drop_privileges(); !dropped) co_return std::unexpected(std::move(dropped.error()));
-  if (!probe) co_return std::unexpected(probe.error());
+  if (!sockets) co_return std::unexpected(sockets.error());
+  if (args.target_file) {
+    auto listed = probes::ping::read_target_list(*args.target_file);
+    if (!listed) {
+      // A list that cannot be read is a command line that cannot be run.
+      stdio_sink().error_line("ping: " + listed.error().display());
+      co_return exit_status(Verdict::Usage);
+    }
+    args.add_listed(config, std::move(*listed));
+  }
+  ManyPingProbe probe(std::move(config), std::move(*sockets), probes::ping::PingProbe::draw_identifier());
 
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::Json},
@@ -54,7 +66,7 @@ asio::awaitable<RunResult> run_many(const PingArgs& args) {
       .usage = UsageFailures::ResolveAndSettings,
       .report = ping_failures({}),
   };
-  co_return co_await run_probe(std::move(*probe), *formatter, frame);
+  co_return co_await run_probe(std::move(probe), *formatter, frame);
 }
 
 } // namespace

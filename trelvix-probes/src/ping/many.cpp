@@ -97,12 +97,6 @@ struct ManyPingProbe::Run {
   }
 };
 
-std::expected<ManyPingProbe, core::Error> ManyPingProbe::create(const asio::any_io_executor& ex, PingConfig config) {
-  auto sockets = PingProbe::open_sockets(ex, config);
-  if (!sockets) return std::unexpected(std::move(sockets.error()));
-  return ManyPingProbe(std::move(config), std::move(*sockets), PingProbe::draw_identifier());
-}
-
 ManyPingProbe::ManyPingProbe(PingConfig config, PingProbe::Sockets sockets, std::uint16_t identifier)
     : config_(std::move(config)),
       sockets_(std::move(sockets)),

@@ -38,8 +38,7 @@ namespace trelvix::probes::ping {
 
 class ManyPingProbe {
  public:
-  // Opens the sockets as a run of one does.
-  static std::expected<ManyPingProbe, core::Error> create(const asio::any_io_executor& ex, PingConfig config);
+  // Over the sockets a run of one opens (PingProbe::open_sockets).
   ManyPingProbe(PingConfig config, PingProbe::Sockets sockets, std::uint16_t identifier);
 
   core::RunningHandle stop_handle() const { return running_; }
