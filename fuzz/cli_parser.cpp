@@ -1,11 +1,15 @@
 // The command-line parser on any words, for a trusted caller and for a
 // restricted one (an ordinary user of an installed copy), whose accepted
 // runs must never flood: every interval at least 0.2 s, a reply wait above
-// zero.
+// zero, ping's rate over many targets at most 1000 per second. A ping run
+// holds its targets where the run expects them: one as `target`, many (the
+// command line's and a prefix's addresses, never more of those than the
+// bound) as `targets`.
 //
 // Input: the words after the program name, separated by NUL bytes (a
 // trailing NUL ends the last word; two in a row make an empty word).
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,14 +24,23 @@ namespace {
 constexpr std::size_t kMaxWords = 64;
 
 constexpr auto kLeastUserInterval = std::chrono::milliseconds(200);
+constexpr std::uint64_t kMostUserRate = 1000;
 
 // The parser vouches for the seconds, so to_config must not throw.
 void check_args(const cli::PingArgs& a, cli::Caller caller) {
   const auto config = a.to_config();
-  FUZZ_CHECK(config.target == a.target);
+  if (a.many()) {
+    const std::uint64_t generated = a.prefix ? a.prefix->count() : 0;
+    FUZZ_CHECK(generated <= probes::ping::kMaxGeneratedTargets);
+    FUZZ_CHECK(config.target.empty() && config.targets.size() == a.targets.size() + generated);
+  } else {
+    FUZZ_CHECK(a.targets.size() == 1 && config.target == a.targets.front() && config.targets.empty());
+  }
+  FUZZ_CHECK(config.rate >= 1);
   if (caller == cli::Caller::Restricted) {
     FUZZ_CHECK(config.interval >= kLeastUserInterval);
     FUZZ_CHECK(config.timeout > core::Duration::zero());
+    FUZZ_CHECK(config.rate <= kMostUserRate);
   }
 }
 void check_args(const cli::ArpingArgs& a, cli::Caller caller) {
