@@ -401,6 +401,8 @@ asio::awaitable<core::RunOutcome> ManyPingProbe::run(ManyPingProbe probe, core::
     }
   }
 
+  // An empty list probes nothing: said, and the totals fail the run.
+  if (run.targets->empty() && run.unresolved == 0) (void)co_await events.note("no targets to probe");
   run.start = Clock::now();
   if (cfg.deadline) run.deadline_at = core::saturating_deadline(run.start, core::whole_seconds(*cfg.deadline));
   if (!run.targets->empty()) {
