@@ -23,7 +23,7 @@ TEST(Schedule, FirstTurnsSpreadOverThePeriodThenRepeat) {
   Schedule s(4, t0, 1s, 0);
   std::vector<Clock::time_point> turns;
   // Take everything due in the first two periods, putting each back.
-  while (auto taken = s.take(t0 + 2s, t0 + 2s - 1ns)) {
+  while (auto taken = s.take(t0 + 2s - 1ns)) {
     turns.push_back(taken->at);
     s.again(*taken);
   }
@@ -37,17 +37,32 @@ TEST(Schedule, CapSpreadsOverdueItemsAndStretchesThePeriod) {
   EXPECT_EQ(Schedule::fit_period(1000, 1s, 500), 2s);
   EXPECT_EQ(Schedule::fit_period(100, 1s, 500), 1s);
 
-  // Ten items all overdue after a stall, capped at 1,000 per second (a
-  // burst of 2 ms): two go at once, then one per millisecond.
-  Schedule s(10, t0, 1ms, 1000);
+  // Forty items all overdue after a stall, capped at 1,000 per second (a
+  // burst of 20 ms): twenty go at once, then one per millisecond.
+  Schedule s(40, t0, 1ms, 1000);
   const auto late = t0 + 1s;
   int at_once = 0;
-  while (s.take(late, late)) ++at_once;
-  EXPECT_EQ(at_once, 2);
+  while (s.take(late)) ++at_once;
+  EXPECT_EQ(at_once, 20);
   ASSERT_TRUE(s.next());
   EXPECT_EQ(*s.next(), late + 1ms);
-  EXPECT_FALSE(s.take(late + 999us, late + 999us));
-  EXPECT_TRUE(s.take(late + 1ms, late + 1ms));
+  EXPECT_FALSE(s.take(late + 999us));
+  EXPECT_TRUE(s.take(late + 1ms));
+}
+
+TEST(Schedule, ItemsAtExactlyTheCapGoInBatches) {
+  // 1,000 items a second at 1,000 a second: taking what is due in the next
+  // half millisecond takes it, credit included.
+  Schedule s(1000, t0, 1s, 1000);
+  int taken = 0;
+  for (auto now = t0; now + 500us < t0 + 1s; now += 500us) {
+    while (auto t = s.take(now + 500us)) {
+      EXPECT_LE(t->at, now + 500us);
+      s.again(*t);
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, 1000);
 }
 
 struct Info {

@@ -250,7 +250,7 @@ asio::awaitable<void> send_all(ManyPingProbe::Run& run, PingProbe::Sockets& sock
     while (running.is_running() && !run.past_deadline()) {
       const auto now = Clock::now();
       co_await end_waits(run, now, false);
-      while (auto taken = schedule.take(now, now + kEarly)) {
+      while (auto taken = schedule.take(now + kEarly)) {
         co_await send_one(run, sockets, identifier, taken->item);
         if (more(taken->item)) schedule.again(*taken);
       }

@@ -40,7 +40,7 @@ class Schedule {
         cost_(per_second == 0 ? Clock::duration::zero()
                               : std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
                                     static_cast<std::int64_t>(per_second)),
-        burst_(std::max(cost_, std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(2)))),
+        burst_(std::max(cost_, std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20)))),
         credit_(burst_),
         refilled_(start) {
     std::vector<Turn> turns;
@@ -66,15 +66,18 @@ class Schedule {
   }
 
   // An item due by `until` (its turn at or before it) that the cap lets go
-  // at `now`: taken off the heap, with its scheduled time. The caller puts
-  // it back with `again` unless it is done.
+  // by then: taken off the heap, with its scheduled time. The caller puts
+  // it back with `again` unless it is done. A caller that sends what is
+  // due a little ahead (`until` past now) charges the cap as of `until`:
+  // otherwise, with the targets asking exactly the capped rate, the credit
+  // would never cover them and every item would need a wake-up of its own.
   struct Taken {
     std::uint32_t item;
     Clock::time_point at;
   };
-  std::optional<Taken> take(Clock::time_point now, Clock::time_point until) {
+  std::optional<Taken> take(Clock::time_point until) {
     if (heap_.empty() || heap_.top().at > until) return std::nullopt;
-    refill(now);
+    refill(until);
     if (credit_ < cost_) return std::nullopt;
     credit_ -= cost_;
     const Turn turn = heap_.top();
@@ -100,8 +103,9 @@ class Schedule {
 
   Clock::duration period_;
   // The bucket counts time: each item costs 1 s / rate of it, and at most
-  // 2 ms of it (at least one item) is saved up. In whole nanoseconds, so
-  // nothing drifts.
+  // 20 ms of it (at least one item) is saved up: when the targets ask for
+  // the whole rate, time lost to a late wake-up (a busy machine) is won
+  // back only from what was saved. In whole nanoseconds, so nothing drifts.
   Clock::duration cost_;
   Clock::duration burst_;
   Clock::duration credit_;
