@@ -13,12 +13,14 @@
 #include "checks.hpp"
 #include "json_output.hpp"
 #include "lab.hpp"
+#include "ping_run.hpp"
 
 namespace {
 
 using namespace trelvix::lab;
 using namespace std::chrono_literals;
 using trelvix::e2e::lines_of;
+using trelvix::e2e::ping;
 using nlohmann::json;
 
 const char* const kStatsLine = R"((\d+) packets transmitted, (\d+) received, (\d+)% packet loss, time (\d+)ms)";
@@ -40,14 +42,6 @@ std::vector<int> reply_seqs(const std::string& out) {
   const std::regex line(R"(\d+ bytes from .+?: icmp_seq=(\d+) ttl=\d+( time=\d+\.\d{3} ms)?)");
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) seqs.push_back(std::stoi((*it)[1]));
   return seqs;
-}
-
-RunResult ping(const Netns& ns, std::vector<std::string> args, RunOptions o = {}) {
-  o.argv = {trelvix_bin(), "ping"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  RunResult r = run(ns, o);
-  EXPECT_FALSE(r.timed_out) << r.describe();
-  return r;
 }
 
 // The peer link over one family: the address ping is given, and the peer's

@@ -13,6 +13,7 @@
 
 #include "json_output.hpp"
 #include "lab.hpp"
+#include "ping_run.hpp"
 #include "lines.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using trelvix::e2e::json_objects;
 using trelvix::e2e::lines_of;
+using trelvix::e2e::ping;
 
 // host 192.0.2.1 / 2001:db8::1 -- far 192.0.2.2 / 2001:db8::2, a kernel
 // router that answers 198.18.0.0/24 and 2001:db8:1::/120 itself, says
@@ -43,14 +45,6 @@ struct Prefixes {
     host.allow_ping_sockets_to_unprivileged_only();
   }
 };
-
-RunResult ping(const Netns& ns, std::vector<std::string> args, RunOptions o = {}) {
-  o.argv = {trelvix_bin(), "ping"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  RunResult r = run(ns, o);
-  EXPECT_FALSE(r.timed_out) << r.describe();
-  return r;
-}
 
 // Each target's summary event, by the target as written.
 std::map<std::string, json> summaries(const std::vector<json>& objects) {
