@@ -91,6 +91,14 @@ std::expected<void, core::Error> RawSocketTransport::set_ttl(std::uint8_t ttl) {
   return set_int_option(native_handle(), family_->option_level, family_->hop_limit_option, ttl);
 }
 
+void RawSocketTransport::set_receive_buffer(int bytes) {
+  // Beyond the system's limit only with CAP_NET_ADMIN; without it the
+  // kernel caps the plain option at that limit, which is still the best
+  // there is.
+  if (::setsockopt(native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) return;
+  (void)::setsockopt(native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void RawSocketTransport::take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error) {
   // Without ICMP errors to look for, the read stops at the last stamp
   // owed: no read that is known to find nothing.

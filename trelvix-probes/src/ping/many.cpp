@@ -37,12 +37,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using RealClock = std::chrono::system_clock;
 
-// Requests due this soon go out with the current wake-up: fewer wake-ups,
-// and no send more than this early.
-constexpr auto kEarly = std::chrono::microseconds(500);
+// Sends happen on a grid of this step from the start: the requests due
+// within a step go out together at its start. A wake-up costs more than a
+// send, and a target's turn falls on the same point of the grid every
+// period (periods of whole milliseconds), so its interval keeps its length
+// however early in the step it is sent.
+constexpr auto kStep = std::chrono::milliseconds(1);
 // How long after its wait a request is remembered, so that a reply to it
 // is known as late.
-constexpr auto kLateWindow = std::chrono::seconds(10);
+constexpr auto kLateWindow = std::chrono::seconds(5);
 // Name look-ups running at once.
 constexpr std::size_t kLookupsAtOnce = 8;
 constexpr std::size_t kMinRecvBuffer = 1500;
@@ -242,7 +245,9 @@ asio::awaitable<void> send_all(ManyPingProbe::Run& run, PingProbe::Sockets& sock
         "{} targets every {} s exceed --rate {}: each target is probed every {} s", n, seconds_text(cfg.interval),
         cfg.rate, seconds_text(period)));
   }
-  Schedule schedule(n, Clock::now(), period, cfg.rate);
+  const auto start = Clock::now();
+  Schedule schedule(n, start, period, cfg.rate);
+  const auto step_of = [start](Clock::time_point t) { return start + (t - start) / kStep * kStep; };
   asio::steady_timer pause(co_await asio::this_coro::executor);
   run.sender_pause = &pause;
   const auto more = [&](core::TargetIndex t) { return cfg.count == 0 || run.per_target[t].requests < cfg.count; };
@@ -250,14 +255,14 @@ asio::awaitable<void> send_all(ManyPingProbe::Run& run, PingProbe::Sockets& sock
     while (running.is_running() && !run.past_deadline()) {
       const auto now = Clock::now();
       co_await end_waits(run, now, false);
-      while (auto taken = schedule.take(now + kEarly)) {
+      while (auto taken = schedule.take(step_of(now) + kStep - Clock::duration(1))) {
         co_await send_one(run, sockets, identifier, taken->item);
         if (more(taken->item)) schedule.again(*taken);
       }
       run.schedule_done = schedule.empty();
       if (run.schedule_done && run.requests->waiting() == 0) break;
       auto wake = run.requests->next_expiry().value_or(Clock::time_point::max());
-      if (auto due = schedule.next()) wake = std::min(wake, *due);
+      if (auto due = schedule.next()) wake = std::min(wake, step_of(*due));
       if (run.deadline_at) wake = std::min(wake, *run.deadline_at);
       (void)co_await core::pause_until(pause, wake, running);
     }

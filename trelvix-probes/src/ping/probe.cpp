@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMinRecvBuffer = 1500;
+constexpr int kManyReceiveBuffer = 4 << 20;
 
 } // namespace
 
@@ -79,6 +80,8 @@ PingProbe::Socket open_socket(const asio::any_io_executor& ex, const core::IpFam
       return out;
     }
   }
+  // Thousands of replies may be on their way at once in a run of many.
+  if (!config.targets.empty()) socket->set_receive_buffer(kManyReceiveBuffer);
   out.is_datagram = socket->is_datagram();
   out.transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
   return out;

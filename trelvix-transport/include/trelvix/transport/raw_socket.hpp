@@ -62,6 +62,12 @@ class RawSocketTransport final : public Transport {
   // Time-to-live (hop limit on IPv6) of outgoing datagrams, 1 to 255.
   std::expected<void, core::Error> set_ttl(std::uint8_t ttl);
 
+  // Room for this many bytes of datagrams waiting to be read (and of
+  // transmit stamps, which take from the same room), as far as the caller's
+  // privileges allow; a run with many requests in flight must not lose
+  // replies to a short stall.
+  void set_receive_buffer(int bytes);
+
   // The kernel's transmit stamp of the last datagram sent, read from the
   // error queue; nothing when the kernel gave none.
   std::optional<std::chrono::system_clock::time_point> send_stamp() override;
