@@ -363,6 +363,23 @@ std::optional<std::string> usable_link_local(const Netns& ns, const std::string&
 
 }  // namespace
 
+namespace {
+
+// Until the interface's operational state is up (carrier noted, its
+// queue in place).
+void wait_until_running(const Netns& ns, const std::string& ifname) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    const std::string state = host_cmd({"ip", "-n", ns.name(), "-o", "link", "show", "dev", ifname});
+    if (state.find("state UP") != std::string::npos) return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw LabError("link " + ifname + " in " + ns.name() + " never came up:\n" + state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
 void add_veth(const End& a, const End& b, int mtu) {
   check_end(a, mtu);
   check_end(b, mtu);
@@ -370,9 +387,12 @@ void add_veth(const End& a, const End& b, int mtu) {
             b.ifname, "netns", b.ns->name()});
   configure_end(a, mtu);
   configure_end(b, mtu);
-  // The link-local address appears once the carrier is up, which the kernel
-  // notes a moment after both ends are: wait for it, so it is usable at once.
+  // The kernel notes the carrier a moment after both ends are up, and
+  // until then drops every frame sent (a busy machine makes the moment
+  // long); the link-local address appears only then too. Wait for both, so
+  // the link is usable at once.
   for (const End* e : {&a, &b}) {
+    wait_until_running(*e->ns, e->ifname);
     if (wants_ipv6(*e)) ipv6_link_local(*e->ns, e->ifname);
   }
 }
