@@ -584,6 +584,7 @@ ParseResult parse_command_line(int argc, const char* const* argv, Caller caller)
 probes::ping::PingConfig PingArgs::to_config() const {
   probes::ping::PingConfig config;
   if (many()) {
+    config.many = true;
     config.targets = targets;
     if (prefix) append_prefix_targets(*prefix, config.targets);
   } else if (!targets.empty()) {

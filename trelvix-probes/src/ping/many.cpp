@@ -49,6 +49,8 @@ constexpr auto kLateWindow = std::chrono::seconds(5);
 // Name look-ups running at once.
 constexpr std::size_t kLookupsAtOnce = 8;
 constexpr std::size_t kMinRecvBuffer = 1500;
+// The sender reads what is queued before every this many sends.
+constexpr int kSendsBetweenReads = 8;
 
 struct Sending {
   core::TargetIndex target = 0;
@@ -199,6 +201,40 @@ asio::awaitable<void> end_waits(ManyPingProbe::Run& run, Clock::time_point now, 
 
 } // namespace
 
+// What one datagram says: a reply, late reply or duplicate, or an error
+// about one of our requests; anything else is passed over.
+static asio::awaitable<void> take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
+                                           std::uint16_t identifier, std::span<const std::uint8_t> data,
+                                           const transport::RecvResult& got);
+
+// Room for the largest reply with the largest IP header, and for an error
+// quoting the whole request.
+static std::size_t receive_buffer_size(const core::IpFamily& family, const PingConfig& cfg) {
+  const std::size_t headers = family.max_ip_header_len + core::IcmpHeader::kSize;
+  return std::max(kMinRecvBuffer, 2 * headers + cfg.size);
+}
+
+// Reads what the sockets hold now (a bounded number of datagrams each).
+// The sender calls it between its sends: when the output is slower than
+// the replies, both the sender and the readers wait on it, and a reader
+// that loses that race again and again would leave the replies to pile up
+// in the socket until the kernel drops them.
+static asio::awaitable<void> take_queued(ManyPingProbe::Run& run, PingProbe::Sockets& sockets,
+                                         std::uint16_t identifier, std::vector<std::uint8_t>& buffer) {
+  for (const core::IpFamily* family : core::kIpFamilies) {
+    PingProbe::Socket& socket = sockets[family->index];
+    if (!socket.transport) continue;
+    transport::Deadline passed(Clock::time_point::min());
+    for (;;) {
+      auto got = co_await socket.transport->receive(buffer, passed, nullptr);
+      const auto* datagram = got.datagram();
+      if (!datagram) break;
+      const auto data = std::span<const std::uint8_t>(buffer).first(std::min(datagram->len, buffer.size()));
+      co_await take_datagram(run, *family, socket.is_datagram, identifier, data, *datagram);
+    }
+  }
+}
+
 // One request to `target`: sent, opened in the table and told; or lost
 // when it could not be sent.
 static asio::awaitable<void> send_one(ManyPingProbe::Run& run, PingProbe::Sockets& sockets, std::uint16_t identifier,
@@ -251,11 +287,14 @@ asio::awaitable<void> send_all(ManyPingProbe::Run& run, PingProbe::Sockets& sock
   asio::steady_timer pause(co_await asio::this_coro::executor);
   run.sender_pause = &pause;
   const auto more = [&](core::TargetIndex t) { return cfg.count == 0 || run.per_target[t].requests < cfg.count; };
+  std::vector<std::uint8_t> buffer(receive_buffer_size(core::kIpv6, cfg));
   try {
     while (running.is_running() && !run.past_deadline()) {
       const auto now = Clock::now();
       co_await end_waits(run, now, false);
+      int sent = 0;
       while (auto taken = schedule.take(step_of(now) + kStep - Clock::duration(1))) {
+        if (sent++ % kSendsBetweenReads == 0) co_await take_queued(run, sockets, identifier, buffer);
         co_await send_one(run, sockets, identifier, taken->item);
         if (more(taken->item)) schedule.again(*taken);
       }
@@ -290,12 +329,6 @@ bool has_cookie(std::span<const std::uint8_t> icmp, const ManyPingProbe::Run& ru
 }
 
 } // namespace
-
-// What one datagram says: a reply, late reply or duplicate, or an error
-// about one of our requests; anything else is passed over.
-static asio::awaitable<void> take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
-                                           std::uint16_t identifier, std::span<const std::uint8_t> data,
-                                           const transport::RecvResult& got);
 
 asio::awaitable<void> take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
                                     std::uint16_t identifier, std::span<const std::uint8_t> data,
@@ -360,10 +393,7 @@ asio::awaitable<void> listen(ManyPingProbe::Run& run, PingProbe::Socket& socket,
                              std::uint16_t identifier) {
   if (!socket.transport) co_return;
   core::RunningFlag& stop = *run.listening[family.index];
-  // Room for the largest reply with the largest IP header, and for an
-  // error quoting the whole request.
-  const std::size_t headers = family.max_ip_header_len + core::IcmpHeader::kSize;
-  std::vector<std::uint8_t> buffer(std::max(kMinRecvBuffer, 2 * headers + run.cfg.size));
+  std::vector<std::uint8_t> buffer(receive_buffer_size(family, run.cfg));
   transport::Deadline never(Clock::time_point::max());
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (stop.is_running()) {

@@ -81,7 +81,7 @@ PingProbe::Socket open_socket(const asio::any_io_executor& ex, const core::IpFam
     }
   }
   // Thousands of replies may be on their way at once in a run of many.
-  if (!config.targets.empty()) socket->set_receive_buffer(kManyReceiveBuffer);
+  if (config.many) socket->set_receive_buffer(kManyReceiveBuffer);
   out.is_datagram = socket->is_datagram();
   out.transport = std::make_unique<transport::RawSocketTransport>(std::move(*socket));
   return out;

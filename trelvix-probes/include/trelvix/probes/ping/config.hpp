@@ -17,6 +17,7 @@ struct PingConfig {
   // A run of many: every target as written, in order (the command line's,
   // then a list's, then a prefix's addresses); empty for a run of one.
   std::vector<std::string> targets;
+  bool many = false; // a run of many, known before its list (-f) is read
   std::uint64_t rate = 1000; // requests per second over all targets of a run of many
   std::uint64_t count = 0; // 0: no limit
   core::Duration interval = std::chrono::seconds(1);
