@@ -205,6 +205,31 @@ TEST(PingManyE2e, TwoRunsAtOnceCountOnlyTheirOwn) {
   }
 }
 
+// Output slower than the replies (16,382 targets at 100,000 requests a
+// second, JSON to a reader that takes 4 KB a millisecond and keeps the
+// last line) throttles the run: the event channel stays full, and no reply
+// waits unread in the socket until its request is taken for lost.
+TEST(PingManyE2e, SlowOutputLosesNoReply) {
+  Prefixes lab;
+  lab.far.sh("ip route add local 198.18.0.0/18 dev lo");
+  lab.host.route("198.18.0.0/18", "192.0.2.2");
+  const std::string command = "set -o pipefail; " + trelvix_bin() +
+                              " ping --json-stream -c 4 -i 0.5 --rate 100000 -g 198.18.0.0/18 | python3 -c '"
+                              "import sys, time\n"
+                              "tail = b\"\"\n"
+                              "while chunk := sys.stdin.buffer.read1(4096):\n"
+                              "    tail = (tail + chunk)[-4096:]; time.sleep(0.001)\n"
+                              "sys.stdout.buffer.write(tail.splitlines()[-1] + b\"\\n\")'";
+  RunResult r = run(lab.host, {.argv = {"bash", "-c", command}, .time_limit = 180s});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto objects = json_objects(r.out);
+  const json* t = totals(objects);
+  ASSERT_NE(t, nullptr) << r.err;
+  EXPECT_EQ(*t, (json{{"type", "run_totals"}, {"targets", 16382}, {"answered", 16382}, {"unanswered", 0},
+                      {"transmitted", 65528}, {"received", 65528}, {"late", 0}, {"duplicates", 0},
+                      {"unresolved", 0}}));
+}
+
 // The first Ctrl-C ends every wait at once and prints every summary.
 TEST(PingManyE2e, InterruptPrintsEverySummary) {
   Prefixes lab;
