@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev libcap-dev
+  prometheus-cpp-dev libcivetweb-dev
   libgtest-dev googletest
   iproute2 util-linux procps
   # Man pages (scdoc source, checked with man), completions tested in each
@@ -13,6 +14,9 @@ packages=(
   # package built by CPack (dpkg-shlibdeps, file) and checked with lintian.
   scdoc man-db bash-completion zsh fish python3 python3-jsonschema
   dpkg-dev file lintian libcap2-bin
+  # The metrics tests: promtool checks the exposition, and a real
+  # Prometheus scrapes a run.
+  prometheus
 )
 for arg in "$@"; do
   case "$arg" in

@@ -171,6 +171,7 @@ TEST_P(PingRun, GarbageOnlyEndsInTimeout) {
   net->answer = [](const Bytes& req) { return std::vector<Datagram>{{with_ip_header(req)}, {reply_to(req), kOther}}; };
   auto o = run(make_probe(net, config(2)));
   EXPECT_EQ(o.all<ev::Timeout>().size(), 2u);
+  for (const auto& lost : o.all<ev::Timeout>()) EXPECT_FALSE(lost.unsent) << "request " << lost.seq;
   EXPECT_TRUE(o.all<ev::Received>().empty());
   EXPECT_EQ(summary_of(o).transmitted, 2u);
   EXPECT_EQ(summary_of(o).received, 0u);
@@ -234,8 +235,9 @@ TEST_P(PingRun, RequestsOnTheWire) {
   EXPECT_EQ(sent[0].size, 28u);
 }
 
-// A failed send is a lost request (a Timeout without a Sent), told once,
-// and followed by a pause of at least 10 ms even without an interval.
+// A failed send is a lost request (a Timeout marked unsent, without a
+// Sent), told once, and followed by a pause of at least 10 ms even without
+// an interval.
 TEST_P(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
   for (auto interval : {0ms, 40ms}) {
     auto net = network();
@@ -249,6 +251,7 @@ TEST_P(PingRun, FailedSendsAreLostRequestsAndNeverSpin) {
     }
     EXPECT_TRUE(o.all<ev::Sent>().empty());
     EXPECT_EQ(o.all<ev::Timeout>().size(), 3u);
+    for (const auto& lost : o.all<ev::Timeout>()) EXPECT_TRUE(lost.unsent) << "request " << lost.seq;
     EXPECT_EQ(summary_of(o).transmitted, 3u);
     EXPECT_EQ(summary_of(o).received, 0u);
     EXPECT_EQ(o.notices, std::vector<std::string>{"sendto: Network is unreachable"});

@@ -185,9 +185,10 @@ asio::awaitable<bool> resolve_targets(ManyPingProbe::Run& run, core::RunningFlag
 
 namespace {
 
-asio::awaitable<void> emit_lost(ManyPingProbe::Run& run, core::TargetIndex target, std::uint16_t seq) {
+asio::awaitable<void> emit_lost(ManyPingProbe::Run& run, core::TargetIndex target, std::uint16_t seq,
+                                bool unsent = false) {
   run.per_target[target].stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-  core::event::Timeout lost{seq, target};
+  core::event::Timeout lost{seq, target, unsent};
   co_await emit(run.events, lost);
 }
 
@@ -257,7 +258,7 @@ asio::awaitable<void> send_one(ManyPingProbe::Run& run, PingProbe::Sockets& sock
   if (!sent) {
     run.requests->skip(t.peer);
     if (auto note = run.send_failures.first("sendto", sent.error())) (void)co_await run.events.note(std::move(*note));
-    co_await emit_lost(run, target, seq);
+    co_await emit_lost(run, target, seq, true);
     co_return;
   }
   run.requests->open(t.peer, Sending{target, times.real, transport.send_stamp()}, times.mono);

@@ -180,7 +180,7 @@ asio::awaitable<void> PingProbe::handle_send_failure(RunState& state, std::uint1
   log_->warn("Failed to send packet: {}", error.display());
   if (auto note = state.send_failures.first("sendto", error)) (void)co_await events.note(std::move(*note));
   state.stats.add({seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
-  core::event::Timeout lost{seq};
+  core::event::Timeout lost{.seq = seq, .unsent = true};
   co_await emit(events, lost);
 }
 

@@ -30,4 +30,12 @@ class OutputFormatter {
   virtual void learn_name(const core::IpAddr&, std::optional<std::string>) {}
 };
 
+// A consumer of every event beside the formatter (the metrics of a run),
+// fed by the event loop, on its thread, before the event is formatted.
+class EventObserver {
+ public:
+  virtual ~EventObserver() = default;
+  virtual void observe(const core::ProbeEvent& event) = 0;
+};
+
 } // namespace trelvix::output

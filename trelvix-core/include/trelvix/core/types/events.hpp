@@ -54,9 +54,12 @@ struct Received {
   TargetIndex target = kSingleTarget;
 };
 
+// A lost request: its wait passed, or (`unsent`) it could not be sent at
+// all, in which case no Sent came before it.
 struct Timeout {
   std::uint16_t seq = 0;
   TargetIndex target = kSingleTarget;
+  bool unsent = false;
 };
 
 struct IcmpError {

@@ -1,0 +1,346 @@
+#include "trelvix/output/metrics.hpp"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "trelvix/core/family.hpp"
+#include "trelvix/core/protocol/icmp.hpp"
+#include "trelvix/core/protocol/icmpv6.hpp"
+#include "trelvix/output/text.hpp"
+
+namespace trelvix::output {
+
+std::vector<double> default_rtt_buckets() {
+  std::vector<double> bounds;
+  double bound = 50e-6;
+  for (int i = 0; i < 20; ++i, bound *= 2) bounds.push_back(bound);
+  return bounds;
+}
+
+namespace {
+
+namespace ev = core::event;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+// The kinds of ICMP error a request may draw, as the `kind` label says
+// them; one name for what both families have.
+enum class ErrorKind : std::uint8_t {
+  DestinationUnreachable,
+  TimeExceeded,
+  ParameterProblem,
+  PacketTooBig,
+  SourceQuench,
+  Other,
+  Count
+};
+constexpr std::array<const char*, static_cast<std::size_t>(ErrorKind::Count)> kKindLabel = {
+    "destination_unreachable", "time_exceeded", "parameter_problem", "packet_too_big", "source_quench", "other"};
+
+ErrorKind kind_of(bool ipv6, std::uint8_t type) {
+  if (ipv6) {
+    namespace v6 = core::icmpv6;
+    switch (type) {
+    case v6::kDestinationUnreachable: return ErrorKind::DestinationUnreachable;
+    case v6::kPacketTooBig: return ErrorKind::PacketTooBig;
+    case v6::kTimeExceeded: return ErrorKind::TimeExceeded;
+    case v6::kParameterProblem: return ErrorKind::ParameterProblem;
+    default: return ErrorKind::Other;
+    }
+  }
+  namespace v4 = core::icmpv4;
+  switch (type) {
+  case v4::kDestinationUnreachable: return ErrorKind::DestinationUnreachable;
+  case v4::kTimeExceeded: return ErrorKind::TimeExceeded;
+  case v4::kParameterProblem: return ErrorKind::ParameterProblem;
+  case v4::kSourceQuench: return ErrorKind::SourceQuench;
+  default: return ErrorKind::Other;
+  }
+}
+
+constexpr std::size_t kKinds = static_cast<std::size_t>(ErrorKind::Count);
+
+// ICMP errors by series and kind: plain atomic counts, so the first error
+// of a kind creates nothing and locks nothing on the loop's path. A scrape
+// shows the kinds seen, as counters, under the per-target labels. The lock
+// guards only the table's set-up (once, at the target list) against a
+// collection.
+class IcmpErrorCounts final : public prometheus::Collectable {
+ public:
+  void set_up(std::vector<prometheus::Labels> series_labels) {
+    std::lock_guard lock(mutex_);
+    labels_ = std::move(series_labels);
+    counts_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * kKinds);
+  }
+  // Only after set_up, on the loop's thread.
+  void add(std::size_t series, ErrorKind kind) {
+    counts_[series * kKinds + static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::vector<MetricFamily> Collect() const override {
+    std::lock_guard lock(mutex_);
+    MetricFamily family{"trelvix_ping_icmp_errors_total", "ICMP errors about the target's requests, by kind",
+                        MetricType::Counter, {}};
+    for (std::size_t s = 0; s < labels_.size(); ++s) {
+      for (std::size_t k = 0; k < kKinds; ++k) {
+        const auto n = counts_[s * kKinds + k].load(std::memory_order_relaxed);
+        if (n == 0) continue;
+        ClientMetric metric;
+        for (const auto& [name, value] : labels_[s]) metric.label.push_back({name, value});
+        metric.label.push_back({"kind", kKindLabel[k]});
+        metric.counter.value = static_cast<double>(n);
+        family.metric.push_back(std::move(metric));
+      }
+    }
+    if (family.metric.empty()) return {};
+    return {std::move(family)};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<prometheus::Labels> labels_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+};
+
+// The process's own figures, read from /proc/self at each collection, in
+// the names every Prometheus client uses.
+class ProcessFigures final : public prometheus::Collectable {
+ public:
+  std::vector<MetricFamily> Collect() const override {
+    std::vector<MetricFamily> out;
+    const auto add = [&out](const char* name, const char* help, MetricType type, double value) {
+      ClientMetric metric;
+      if (type == MetricType::Counter) metric.counter.value = value;
+      else metric.gauge.value = value;
+      out.push_back({name, help, type, {std::move(metric)}});
+    };
+    if (auto stat = read_stat()) {
+      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      add("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+          static_cast<double>(stat->utime + stat->stime) / ticks);
+      add("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+          static_cast<double>(stat->vsize));
+      add("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+          static_cast<double>(stat->rss_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+      if (auto boot = boot_time())
+        add("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+            MetricType::Gauge, static_cast<double>(*boot) + static_cast<double>(stat->start_ticks) / ticks);
+    }
+    if (auto open = open_descriptors())
+      add("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, static_cast<double>(*open));
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+      add("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+          static_cast<double>(limit.rlim_cur));
+    return out;
+  }
+
+ private:
+  struct Stat {
+    unsigned long long utime = 0, stime = 0, start_ticks = 0, vsize = 0, rss_pages = 0;
+  };
+
+  static std::optional<std::string> read_file(const char* path) {
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  }
+
+  // proc(5): the fields after the command's closing parenthesis, from the
+  // third (state) on.
+  static std::optional<Stat> read_stat() {
+    auto text = read_file("/proc/self/stat");
+    if (!text) return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream in(text->substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f && fields.size() < 22;) fields.push_back(std::move(f));
+    if (fields.size() < 22) return std::nullopt;
+    const auto field = [&](int number) { return std::strtoull(fields[static_cast<std::size_t>(number - 3)].c_str(), nullptr, 10); };
+    return Stat{field(14), field(15), field(22), field(23), field(24)};
+  }
+
+  static std::optional<unsigned long long> boot_time() {
+    auto text = read_file("/proc/stat");
+    if (!text) return std::nullopt;
+    const auto at = text->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(text->c_str() + at + 7, nullptr, 10);
+  }
+
+  static std::optional<std::size_t> open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return std::nullopt;
+    std::size_t n = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    ::closedir(dir);
+    return n - 1; // not the directory's own descriptor
+  }
+};
+
+// One series of each per-target metric.
+struct Series {
+  prometheus::Counter* sent = nullptr;
+  prometheus::Counter* received = nullptr;
+  prometheus::Counter* lost = nullptr;
+  prometheus::Counter* late = nullptr;
+  prometheus::Counter* duplicates = nullptr;
+  prometheus::Counter* send_failures = nullptr;
+  prometheus::Histogram* rtt = nullptr;
+};
+
+} // namespace
+
+struct PingMetrics::State {
+  explicit State(MetricsSettings s)
+      : settings(std::move(s)),
+        registry(std::make_shared<prometheus::Registry>()),
+        sent(counter("trelvix_ping_requests_sent_total", "Echo requests sent to the target")),
+        received(counter("trelvix_ping_replies_received_total", "Echo replies received within the wait (-W)")),
+        lost(counter("trelvix_ping_requests_lost_total",
+                     "Requests whose wait (-W) passed without a reply or an ICMP error")),
+        late(counter("trelvix_ping_late_replies_total",
+                     "Replies that came once their request's wait had passed (the request stays lost)")),
+        duplicates(counter("trelvix_ping_duplicate_replies_total", "Further replies to a request already answered")),
+        send_failures(counter("trelvix_ping_send_failures_total", "Requests that could not be sent")),
+        rtt(prometheus::BuildHistogram()
+                .Name("trelvix_ping_rtt_seconds")
+                .Help("Round-trip time of the replies received, from the kernel's time stamps")
+                .Register(*registry)),
+        targets(prometheus::BuildGauge()
+                    .Name("trelvix_ping_targets")
+                    .Help("Targets probed by this run")
+                    .Register(*registry)
+                    .Add({})),
+        icmp_errors(std::make_shared<IcmpErrorCounts>()),
+        process(std::make_shared<ProcessFigures>()) {
+    prometheus::BuildGauge()
+        .Name("trelvix_ping_interval_seconds")
+        .Help("Configured interval between two requests to one target (-i)")
+        .Register(*registry)
+        .Add({})
+        .Set(std::chrono::duration<double>(settings.interval).count());
+  }
+
+  prometheus::Family<prometheus::Counter>& counter(const char* name, const char* help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(*registry);
+  }
+
+  void set_up(const ev::TargetList& list) {
+    if (listed || !list.targets) return;
+    listed = true;
+    std::map<prometheus::Labels, std::size_t> series_of;
+    std::vector<prometheus::Labels> series_labels;
+    by_target.reserve(list.targets->size());
+    for (const core::Target& t : *list.targets) {
+      prometheus::Labels labels{{"target", escape_network_text(t.name)},
+                                {"address", t.addr.to_string()},
+                                {"family", t.addr.is_v6() ? "ipv6" : "ipv4"}};
+      // Two targets alike share their series, as Family::Add does.
+      auto [at, added] = series_of.try_emplace(labels, series_labels.size());
+      if (added) series_labels.push_back(labels);
+      by_target.push_back({Series{&sent.Add(labels), &received.Add(labels), &lost.Add(labels), &late.Add(labels),
+                                  &duplicates.Add(labels), &send_failures.Add(labels),
+                                  &rtt.Add(labels, settings.buckets)},
+                           at->second, t.addr.is_v6()});
+    }
+    icmp_errors->set_up(std::move(series_labels));
+    targets.Set(static_cast<double>(list.targets->size()));
+  }
+
+  struct PerTarget {
+    Series series;
+    std::size_t icmp_row = 0;
+    bool ipv6 = false;
+  };
+  const PerTarget* at(core::TargetIndex index) const {
+    return index < by_target.size() ? &by_target[index] : nullptr;
+  }
+
+  MetricsSettings settings;
+  std::shared_ptr<prometheus::Registry> registry;
+  prometheus::Family<prometheus::Counter>& sent;
+  prometheus::Family<prometheus::Counter>& received;
+  prometheus::Family<prometheus::Counter>& lost;
+  prometheus::Family<prometheus::Counter>& late;
+  prometheus::Family<prometheus::Counter>& duplicates;
+  prometheus::Family<prometheus::Counter>& send_failures;
+  prometheus::Family<prometheus::Histogram>& rtt;
+  prometheus::Gauge& targets;
+  std::shared_ptr<IcmpErrorCounts> icmp_errors;
+  std::shared_ptr<ProcessFigures> process;
+  std::vector<PerTarget> by_target;
+  bool listed = false;
+};
+
+PingMetrics::PingMetrics(MetricsSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
+PingMetrics::~PingMetrics() = default;
+
+void PingMetrics::observe(const core::ProbeEvent& event) {
+  State& s = *state_;
+  std::visit(
+      [&s](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ev::TargetList>) {
+          s.set_up(e);
+        } else if constexpr (std::is_same_v<E, ev::Sent>) {
+          if (const auto* t = s.at(e.target)) t->series.sent->Increment();
+        } else if constexpr (std::is_same_v<E, ev::Received>) {
+          if (const auto* t = s.at(e.target)) {
+            t->series.received->Increment();
+            t->series.rtt->Observe(static_cast<double>(e.rtt_us) / 1e6);
+          }
+        } else if constexpr (std::is_same_v<E, ev::Timeout>) {
+          if (const auto* t = s.at(e.target)) (e.unsent ? t->series.send_failures : t->series.lost)->Increment();
+        } else if constexpr (std::is_same_v<E, ev::IcmpError>) {
+          if (const auto* t = s.at(e.target)) s.icmp_errors->add(t->icmp_row, kind_of(t->ipv6, e.icmp_type));
+        } else if constexpr (std::is_same_v<E, ev::LateReply>) {
+          if (const auto* t = s.at(e.reply.target)) t->series.late->Increment();
+        } else if constexpr (std::is_same_v<E, ev::DuplicateReply>) {
+          if (const auto* t = s.at(e.reply.target)) t->series.duplicates->Increment();
+        }
+      },
+      event);
+}
+
+std::vector<std::shared_ptr<prometheus::Collectable>> PingMetrics::collectables() const {
+  return {state_->registry, state_->icmp_errors, state_->process};
+}
+
+std::string PingMetrics::text() const {
+  std::vector<MetricFamily> families;
+  for (const auto& c : collectables()) {
+    auto collected = c->Collect();
+    families.insert(families.end(), std::make_move_iterator(collected.begin()),
+                    std::make_move_iterator(collected.end()));
+  }
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+} // namespace trelvix::output
