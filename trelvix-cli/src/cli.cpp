@@ -246,6 +246,57 @@ std::expected<probes::ping::Prefix, std::string> parse_sweep(std::string_view te
   return prefix;
 }
 
+// Seconds that come to some time: a period.
+std::expected<double, std::string> parse_period(std::string_view text) {
+  auto value = parse_seconds(text);
+  if (value && core::seconds_to_duration(*value).value() == core::Duration::zero())
+    return std::unexpected(quoted(text) + " is no time at all");
+  return value;
+}
+
+// Where the metrics are served: an IPv4 address, or an IPv6 one in
+// brackets, then a port from 1.
+std::expected<MetricsArgs::Endpoint, std::string> parse_endpoint(std::string_view text) {
+  const auto not_endpoint = [&] {
+    return std::unexpected(quoted(text) + " is not ADDRESS:PORT (IPv4, or IPv6 in brackets, and a port)");
+  };
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return not_endpoint();
+  const std::string_view host = text.substr(0, colon);
+  MetricsArgs::Endpoint endpoint;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::error_code ec;
+    endpoint.address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (ec) return not_endpoint();
+  } else if (auto v4 = parse_ipv4(host)) {
+    endpoint.address = *v4;
+  } else {
+    return not_endpoint();
+  }
+  auto port = parse_decimal(text.substr(colon + 1), 65535);
+  if (!port || *port == 0) return not_endpoint();
+  endpoint.port = static_cast<std::uint16_t>(*port);
+  return endpoint;
+}
+
+// The histogram's bucket bounds: seconds, comma-separated, each above zero
+// and above the one before.
+std::expected<std::vector<double>, std::string> parse_buckets(std::string_view text) {
+  std::vector<double> bounds;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    const std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    auto bound = parse_period(item);
+    if (!bound) return std::unexpected(bound.error());
+    if (!bounds.empty() && *bound <= bounds.back())
+      return std::unexpected(quoted(text) + ": each bound must be greater than the one before");
+    bounds.push_back(*bound);
+    if (comma == std::string_view::npos) return bounds;
+    start = comma + 1;
+  }
+}
+
 // The highest --rate; restricted callers get kMostUserRate.
 constexpr std::uint64_t kMostRate = 10'000'000;
 
@@ -288,6 +339,20 @@ void add_ping(CLI::App& app, PingArgs& args, bool with_options) {
                decimal_up_to(u64), [&args](std::uint64_t v) { args.deadline = v; });
   flag(*ping, "-4", args.ipv4, "Use IPv4 only");
   flag(*ping, "-6", args.ipv6, "Use IPv6 only");
+  value_option(*ping, "--metrics-listen", "ADDR:PORT",
+               "Serve Prometheus metrics at http://ADDR:PORT/metrics (probes until stopped unless -c)", parse_endpoint,
+               [&args](const MetricsArgs::Endpoint& v) { args.metrics.listen = v; });
+  auto* file = value_option(*ping, "--metrics-file", "PATH",
+                            "Write Prometheus metrics to PATH (replaced whole) every --metrics-every seconds",
+                            parse_file_name, [&args](const std::string& v) { args.metrics.file = v; });
+  value_option(*ping, "--metrics-every", "SECONDS", "Seconds between two writes of --metrics-file", parse_period,
+               [&args](double v) { args.metrics.every = v; })
+      ->default_str(shown(args.metrics.every))
+      ->needs(file);
+  value_option(*ping, "--buckets", "LIST",
+               "Upper bounds of the round-trip histogram's buckets, in seconds, comma-separated", parse_buckets,
+               [&args](const std::vector<double>& v) { args.metrics.buckets = v; })
+      ->default_str("50e-6 doubling to 26.2144");
 }
 
 void add_arping(CLI::App& app, ArpingArgs& args, bool with_options) {
@@ -513,9 +578,10 @@ std::optional<ParseExit> refusal_for_restricted(const Commands& command) {
 }
 
 // What the parser cannot say of ping's operands: at least one target from
-// TARGET, -f or -g, and a prefix of the family -4 or -6 asks for (else
-// every address of it would fail alike). Thrown as the parser's own errors,
-// so they read like every other usage error.
+// TARGET, -f or -g, a prefix of the family -4 or -6 asks for (else every
+// address of it would fail alike), and buckets only for metrics that have
+// a histogram. Thrown as the parser's own errors, so they read like every
+// other usage error.
 void check_ping_targets(const CLI::App& app, const PingArgs& args) {
   if (!app.got_subcommand("ping")) return;
   if (args.targets.empty() && !args.target_file && !args.prefix)
@@ -523,6 +589,8 @@ void check_ping_targets(const CLI::App& app, const PingArgs& args) {
   if (args.prefix && !probes::allows(probes::family_of(args.ipv4, args.ipv6), core::family_of(args.prefix->network)))
     throw CLI::ValidationError("--generate", fmt::format("'{}/{}': not an IPv{} prefix", args.prefix->network.to_string(),
                                                          args.prefix->length, args.ipv4 ? 4 : 6));
+  if (args.metrics.buckets && !args.metrics.any())
+    throw CLI::ValidationError("--buckets", "needs --metrics-listen or --metrics-file");
 }
 
 // Every subcommand with all its options, and the records they write to,
@@ -604,6 +672,11 @@ probes::ping::PingConfig PingArgs::to_config() const {
 void PingArgs::add_listed(probes::ping::PingConfig& config, std::vector<std::string> listed) const {
   const auto at = config.targets.begin() + static_cast<std::ptrdiff_t>(std::min(targets.size(), config.targets.size()));
   config.targets.insert(at, std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+}
+
+std::string MetricsArgs::Endpoint::text() const {
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), port);
+  return fmt::format("{}:{}", address.to_string(), port);
 }
 
 probes::clockdiff::ClockdiffConfig ClockdiffArgs::to_config() const {

@@ -168,7 +168,8 @@ asio::awaitable<void> look_up_name(output::OutputFormatter& formatter, core::IpA
 
 asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
                                            std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
-                                           core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink) {
+                                           core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink,
+                                           output::EventObserver* observer) {
   LoopResult result;
   Bookkeeping& book = result.book;
   // Nobody reads what we print: stop at once instead of probing on.
@@ -208,6 +209,7 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
       continue;
     }
     frame.hook.apply(event, book);
+    if (observer) observer->observe(event);
     // Only an event that names an address costs a look-up step.
     if (auto addr = formatter.name_wanted(event)) co_await look_up_name(formatter, *addr, *lookups);
     auto text = formatter.format_event(event);

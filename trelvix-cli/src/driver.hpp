@@ -76,8 +76,9 @@ struct LoopResult {
 };
 
 // Prints the formatter's header, then drains the channel through the
-// formatter until the probe's end marker: events are printed up to the
-// closing one (per the hook), notices go to standard error. A reverse
+// formatter until the probe's end marker: events are shown to `observer`
+// (when there is one) and printed up to the closing one (per the hook),
+// notices go to standard error. A reverse
 // look-up the formatter wants runs on the blocking pool while the loop
 // waits for it, so the probe goes on meanwhile (until the channel is full)
 // and lines keep their order; a stop of `lookups` gives up the one in
@@ -85,7 +86,8 @@ struct LoopResult {
 // included) stops the probe and returns at once.
 asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
                                            std::shared_ptr<core::EventChannel> channel, core::RunningHandle running,
-                                           core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink);
+                                           core::RunningHandle lookups, const CommandFrame& frame, OutputSink& sink,
+                                           output::EventObserver* observer = nullptr);
 
 // Catches SIGINT for as long as it lives: the first stops `running` (its
 // wait ends at once and it closes its run) and writes the interrupt mark; a
@@ -113,7 +115,7 @@ std::int32_t finish_run(const LoopResult& result, const CommandFrame& frame, Out
 // run(Probe, EventSender) returning awaitable<RunOutcome>.
 template <class Probe>
 asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& formatter, const CommandFrame& frame,
-                                        OutputSink& sink = stdio_sink()) {
+                                        OutputSink& sink = stdio_sink(), output::EventObserver* observer = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto channel = core::make_event_channel(ex);
   auto running = probe.stop_handle();
@@ -137,7 +139,8 @@ asio::awaitable<std::int32_t> run_probe(Probe probe, output::OutputFormatter& fo
       }(std::move(probe), sender),
       asio::detached);
   sender = core::EventSender{};
-  auto result = co_await run_event_loop(formatter, std::move(channel), std::move(running), lookups, frame, sink);
+  auto result =
+      co_await run_event_loop(formatter, std::move(channel), std::move(running), lookups, frame, sink, observer);
   co_return finish_run(result, frame, sink);
 }
 

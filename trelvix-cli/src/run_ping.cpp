@@ -10,6 +10,13 @@
 // read only once privileges are dropped, so a set-uid copy never reads a
 // file for its caller that the caller could not. A list that cannot be read
 // is a usage error: "ping: {reason}".
+//
+// Metrics (--metrics-listen, --metrics-file) make a run of many, one target
+// included: the event loop feeds output::PingMetrics beside the formatter,
+// and MetricsExport serves or writes them, set up once the privileges are
+// dropped and the list read, before the first request; an endpoint or a
+// file that cannot be set up fails the run there ("Error: ...", status 1).
+// Standard output then carries what -q would, unless JSON is asked for.
 #include <memory>
 
 #include <asio/this_coro.hpp>
@@ -17,7 +24,9 @@
 #include "commands.hpp"
 #include "trelvix/probes/common/resolve.hpp"
 #include "driver.hpp"
+#include "metrics_export.hpp"
 #include "trelvix/output/make_formatter.hpp"
+#include "trelvix/output/metrics.hpp"
 #include "privileges.hpp"
 #include "trelvix/probes/ping/many.hpp"
 #include "trelvix/probes/ping/probe.hpp"
@@ -54,11 +63,23 @@ asio::awaitable<RunResult> run_many(const PingArgs& args) {
     }
     args.add_listed(config, std::move(*listed));
   }
+  std::shared_ptr<output::PingMetrics> metrics;
+  std::unique_ptr<MetricsExport> exported;
+  if (args.metrics.any()) {
+    output::MetricsSettings settings{.interval = config.interval};
+    if (args.metrics.buckets) settings.buckets = *args.metrics.buckets;
+    metrics = std::make_shared<output::PingMetrics>(std::move(settings));
+    auto started = MetricsExport::start(args.metrics, metrics);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    exported = std::move(*started);
+  }
   ManyPingProbe probe(std::move(config), std::move(*sockets), probes::ping::PingProbe::draw_identifier());
 
   const auto formatter = output::make_formatter(
       {.json = args.json, .json_stream = args.json_stream, .when_both = output::Layout::Json},
-      output::PingTextSettings{.target = {}, .payload_size = static_cast<std::size_t>(args.size), .quiet = args.quiet});
+      output::PingTextSettings{.target = {},
+                               .payload_size = static_cast<std::size_t>(args.size),
+                               .quiet = args.quiet || args.metrics.any()});
   const CommandFrame frame{
       .name = "ping",
       .hook = EventHook::totals(),
@@ -66,7 +87,9 @@ asio::awaitable<RunResult> run_many(const PingArgs& args) {
       .usage = UsageFailures::ResolveAndSettings,
       .report = ping_failures({}),
   };
-  co_return co_await run_probe(std::move(probe), *formatter, frame);
+  const auto status = co_await run_probe(std::move(probe), *formatter, frame, stdio_sink(), metrics.get());
+  if (exported) exported->finish();
+  co_return status;
 }
 
 } // namespace

@@ -159,6 +159,28 @@ const Case kCases[] = {
        EXPECT_TRUE(ping(c).many());
        EXPECT_EQ(ping(c).to_config().targets, std::vector<std::string>{"2001:db8::1"});
      }},
+    // Metrics make a run of many of one target, with their own defaults.
+    {"PingMetricsEndpointOneTarget", {"ping", "--metrics-listen", "192.0.2.1:9100", "x"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_TRUE(p.many());
+       EXPECT_EQ(p.to_config().targets, std::vector<std::string>{"x"});
+       EXPECT_EQ(p.to_config().count, 0u);
+       EXPECT_EQ(p.metrics.listen->text(), "192.0.2.1:9100");
+       EXPECT_FALSE(p.metrics.file || p.metrics.buckets);
+       EXPECT_EQ(p.metrics.every, 15.0);
+     }},
+    {"PingMetricsFileAndBuckets",
+     {"ping", "-g", "198.51.100.0/30", "--metrics-file", "m.prom", "--metrics-every", "0.5", "--buckets", "0.001,2e-3,1"},
+     [](const Cli& c) {
+       const auto& p = ping(c);
+       EXPECT_EQ(p.metrics.file, "m.prom");
+       EXPECT_EQ(p.metrics.every, 0.5);
+       EXPECT_EQ(p.metrics.buckets, (std::vector<double>{0.001, 0.002, 1.0}));
+       EXPECT_FALSE(p.metrics.listen.has_value());
+     }},
+    {"PingMetricsEndpointIpv6", {"ping", "x", "--metrics-listen=[2001:db8::1]:65535"},
+     [](const Cli& c) { EXPECT_EQ(ping(c).metrics.listen->text(), "[2001:db8::1]:65535"); }},
     {"ArpingAll",
      {"arping", "192.0.2.7", "-I", "veth0", "-c", "2", "-i", "0.25", "-w", "3", "-f", "-q", "-D", "-s", "198.51.100.1",
       "--json", "--json-stream"},
@@ -270,6 +292,24 @@ const Case kCases[] = {
     {"FileEmptyName", {"ping", "-f", ""}, {}, {"--file", "'' names no file"}},
     {"FileWithoutValue", {"ping", "--file="}, {}, {"--file"}},
     {"RepeatedFile", {"ping", "-f", "a", "-f", "b"}, {}, {"--file"}},
+
+    // Where metrics go, and how.
+    {"MetricsEndpointWithoutPort", {"ping", "x", "--metrics-listen", "192.0.2.1"}, {},
+     {"--metrics-listen", "'192.0.2.1' is not ADDRESS:PORT"}},
+    {"MetricsEndpointPortZero", {"ping", "x", "--metrics-listen", "192.0.2.1:0"}, {}, {"'192.0.2.1:0' is not ADDRESS:PORT"}},
+    {"MetricsEndpointPortAbove65535", {"ping", "x", "--metrics-listen", "192.0.2.1:65536"}, {}, {"--metrics-listen"}},
+    {"MetricsEndpointName", {"ping", "x", "--metrics-listen", "localhost:9100"}, {}, {"'localhost:9100' is not"}},
+    {"MetricsEndpointIpv6WithoutBrackets", {"ping", "x", "--metrics-listen", "2001:db8::1:9100"}, {}, {"--metrics-listen"}},
+    {"MetricsEveryWithoutFile", {"ping", "x", "--metrics-listen", "192.0.2.1:1", "--metrics-every", "5"}, {},
+     {"--metrics-every", "--metrics-file"}},
+    {"MetricsEveryZero", {"ping", "x", "--metrics-file", "m", "--metrics-every", "0"}, {}, {"'0' is no time at all"}},
+    {"MetricsFileEmptyName", {"ping", "x", "--metrics-file="}, {}, {"--metrics-file"}},
+    {"BucketsWithoutMetrics", {"ping", "x", "--buckets", "1"}, {}, {"--buckets: needs --metrics-listen or --metrics-file"}},
+    {"BucketsNotIncreasing", {"ping", "x", "--metrics-file", "m", "--buckets", "0.1,0.1"}, {},
+     {"--buckets", "each bound must be greater than the one before"}},
+    {"BucketsZero", {"ping", "x", "--metrics-file", "m", "--buckets", "0,1"}, {}, {"--buckets", "'0' is no time at all"}},
+    {"BucketsEmptyItem", {"ping", "x", "--metrics-file", "m", "--buckets", "1,,2"}, {}, {"--buckets"}},
+    {"BucketsNegative", {"ping", "x", "--metrics-file", "m", "--buckets", "-1"}, {}, {"--buckets", "negative"}},
 
     // Seconds without a duration, or not a number at all.
     {"IntervalOverflowsDouble", {"ping", "x", "-i", "1e400"}, {}, {"--interval", "1e400", "too large"}},

@@ -136,6 +136,29 @@ TEST(EventLoop, ReplyHookStopsAfterSummaryAndTakesItsVerdict) {
   }
 }
 
+// The observer (a run's metrics) sees every event up to the closing one,
+// in order, whether the formatter prints it or not.
+TEST(EventLoop, ObserverSeesEveryEventUpToTheClosingOne) {
+  struct Tags final : output::EventObserver {
+    std::vector<std::string> seen;
+    void observe(const core::ProbeEvent& e) override { seen.emplace_back(core::event_tag(e)); }
+  } observer;
+  TagFormatter fmt;
+  fmt.silent = true;
+  RecordingSink sink;
+  asio::io_context io(1);
+  const CommandFrame frame{
+      .name = "cmd", .hook = EventHook::reply_counting<ev::Received>(), .rule = ExitRule::Reply, .usage = {}, .report = {}};
+  ScriptedProbe probe({ev::Sent{1, 64}, ev::Timeout{1}, ev::Received{}, summary(2, 1), ev::Sent{9, 64}});
+  int status = -1;
+  asio::co_spawn(io, run_probe(std::move(probe), fmt, frame, sink, &observer),
+                 [&](std::exception_ptr e, std::int32_t s) { status = e ? -2 : s; });
+  io.run();
+  EXPECT_EQ(observer.seen, (std::vector<std::string>{"sent", "timeout", "received", "summary"}));
+  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_EQ(status, 0);
+}
+
 TEST(EventLoop, DrainsMoreThanTheChannelHoldsBeforeTheClosingEvent) {
   std::vector<core::ProbeEvent> script;
   std::vector<std::string> expected;

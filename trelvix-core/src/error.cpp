@@ -77,6 +77,14 @@ Error Error::file_unreadable(std::string_view name, int os_code) {
   return Other{fmt::format("{}: {}", name, strerror_r(os_code, buf, sizeof buf))};
 }
 
+Error Error::metrics_endpoint_failed(std::string_view endpoint, std::string_view reason) {
+  return Other{fmt::format("Cannot serve metrics on {}: {}", endpoint, reason)};
+}
+
+Error Error::metrics_file_failed(std::string_view path, int os_code) {
+  return Other{fmt::format("Cannot write metrics to {}: {}", path, os_error_text(os_code))};
+}
+
 Error Error::target_list_line(std::string_view name, std::uint64_t line, std::string_view problem) {
   return Other{fmt::format("{}: line {}: {}", name, line, problem)};
 }

@@ -23,6 +23,24 @@ namespace trelvix::cli {
 // A duration as the options take it, in seconds.
 inline double seconds_of(core::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Where a ping run's metrics go: an HTTP endpoint a Prometheus server
+// scrapes, and/or a file rewritten every `every` seconds for a textfile
+// collector.
+struct MetricsArgs {
+  struct Endpoint {
+    asio::ip::address address;
+    std::uint16_t port = 0;
+    // "198.51.100.1:9100", "[2001:db8::1]:9100"
+    std::string text() const;
+  };
+  std::optional<Endpoint> listen;             // --metrics-listen ADDR:PORT
+  std::optional<std::string> file;            // --metrics-file PATH
+  double every = 15;                          // --metrics-every SECONDS
+  std::optional<std::vector<double>> buckets; // --buckets, seconds; else output::default_rtt_buckets()
+
+  bool any() const { return listen || file; }
+};
+
 struct PingArgs {
   std::vector<std::string> targets;       // as typed, in order
   std::optional<std::string> target_file; // -f FILE ("-": standard input), read once privileges are dropped
@@ -40,9 +58,11 @@ struct PingArgs {
   std::optional<std::uint64_t> deadline;
   bool ipv4 = false;
   bool ipv6 = false;
+  MetricsArgs metrics;
 
-  // A run of many: more than one target, or a list or a prefix.
-  bool many() const { return targets.size() > 1 || target_file || prefix; }
+  // A run of many: more than one target, or a list or a prefix, or metrics
+  // to keep (their series are per target).
+  bool many() const { return targets.size() > 1 || target_file || prefix || metrics.any(); }
   // Seconds were validated by the parser, so this cannot fail. A run of one
   // gets `target`; a run of many gets `targets`: the command line's, then
   // the prefix's addresses. The list (-f) is read later, by the run, once

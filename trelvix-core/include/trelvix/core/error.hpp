@@ -89,6 +89,12 @@ class Error {
   static Error file_unreadable(std::string_view name, int os_code);
   // A line of a target list that is no target: "{name}: line {line}: {problem}".
   static Error target_list_line(std::string_view name, std::uint64_t line, std::string_view problem);
+  // The metrics endpoint could not be served: "Cannot serve metrics on
+  // {endpoint}: {reason}".
+  static Error metrics_endpoint_failed(std::string_view endpoint, std::string_view reason);
+  // The metrics file could not be written: "Cannot write metrics to
+  // {path}: {reason}".
+  static Error metrics_file_failed(std::string_view path, int os_code);
   // An exception of no known type, out of the probe's task or elsewhere.
   static Error probe_failed();
   static Error internal_failure();
