@@ -13,8 +13,9 @@
 
 #include "json_output.hpp"
 #include "lab.hpp"
-#include "ping_run.hpp"
 #include "lines.hpp"
+#include "ping_run.hpp"
+#include "prefixes_lab.hpp"
 
 namespace {
 
@@ -24,36 +25,8 @@ using nlohmann::json;
 using trelvix::e2e::json_objects;
 using trelvix::e2e::lines_of;
 using trelvix::e2e::ping;
-
-// host 192.0.2.1 / 2001:db8::1 -- far 192.0.2.2 / 2001:db8::2, a kernel
-// router that answers 198.18.0.0/24 and 2001:db8:1::/120 itself, says
-// "unreachable" for 203.0.113.0/24 and drops 198.51.100.0/24 unanswered.
-struct Prefixes {
-  Netns host{"manyh"};
-  Netns far{"manyf"};
-  Prefixes() {
-    add_veth({.ns = &host, .ifname = "veth0", .cidr = "192.0.2.1/24", .cidr6 = "2001:db8::1/64"},
-             {.ns = &far, .ifname = "veth1", .cidr = "192.0.2.2/24", .cidr6 = "2001:db8::2/64"});
-    far.make_router();
-    far.sh("ip route add local 198.18.0.0/24 dev lo");
-    far.sh("ip -6 route add local 2001:db8:1::/120 dev lo");
-    far.sh("ip route add unreachable 203.0.113.0/24");
-    far.sh("ip route add blackhole 198.51.100.0/24");
-    for (const char* prefix : {"198.18.0.0/24", "203.0.113.0/24", "198.51.100.0/24"}) host.route(prefix, "192.0.2.2");
-    host.route6("2001:db8:1::/64", "2001:db8::2");
-    // Root runs get the raw kind, unprivileged ones the datagram kind.
-    host.allow_ping_sockets_to_unprivileged_only();
-  }
-};
-
-// Each target's summary event, by the target as written.
-std::map<std::string, json> summaries(const std::vector<json>& objects) {
-  std::map<std::string, json> out;
-  for (const auto& o : objects) {
-    if (o.at("type") == "target_summary") out[o.at("target").get<std::string>()] = o;
-  }
-  return out;
-}
+using trelvix::e2e::Prefixes;
+using trelvix::e2e::summaries;
 
 const json* totals(const std::vector<json>& objects) {
   return !objects.empty() && objects.back().at("type") == "run_totals" ? &objects.back() : nullptr;

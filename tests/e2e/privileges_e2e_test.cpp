@@ -136,6 +136,9 @@ TEST(PrivilegesE2e, DroppedOnceTheSocketsAreOpen) {
 
   const Command commands[] = {
       {{"ping", "192.0.2.2"}, "bytes from 192.0.2.2", true},
+      // The metrics server's threads, started after the drop, hold nothing
+      // either.
+      {{"ping", "--metrics-listen", "192.0.2.1:9100", "--json-stream", "192.0.2.2"}, "\"type\":\"received\"", true},
       {{"arping", "-I", PeerLink::kHostIf, "192.0.2.2"}, "Unicast reply from 192.0.2.2", true},
       {{"arping", "-I", PeerLink::kHostIf, PeerLink::kPeerIp6}, "Unicast reply from 2001:db8::2", true},
       {{"tracepath", "-n", "198.18.0.9"}, "198.18.0.1", true},
