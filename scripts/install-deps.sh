@@ -20,7 +20,7 @@ packages=(
 )
 for arg in "$@"; do
   case "$arg" in
-    --bench) packages+=(fping traceroute valgrind time bc gcc) ;;
+    --bench) packages+=(fping traceroute valgrind time bc gcc curl) ;;
     # Fuzzing (scripts/fuzz.sh): clang 19 is the first Debian 12 clang that
     # compiles libstdc++ 12's std::expected; libFuzzer's runtime is only a
     # Recommends of it, so it is named here.

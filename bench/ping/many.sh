@@ -42,18 +42,27 @@
 #      target's summary has more received than transmitted. fping with -c:
 #      a target whose rcv exceeds its xmt (its output names no sequence
 #      numbers, so that is all it shows).
+#   6. Metrics: METRICS_TARGETS targets x COUNT requests every INTERVAL s
+#      at RATE/s, trelvix alone, run twice: plain, then with
+#      --metrics-listen 192.0.2.1:9100 and curl fetching /metrics every
+#      SCRAPE_EVERY s meanwhile (as a Prometheus server would). CPU
+#      (user + system, every thread) per request of each, and its ratio; how
+#      long a scrape took at the client (median and largest) and its size;
+#      the time the server spent serving scrapes by its own count
+#      (exposer_request_latencies_sum of the last scrape); peak RSS.
 #
-# Sections 1, 2 and 5 run once per family in FAMILIES; 3 and 4 are IPv4.
+# Sections 1, 2 and 5 run once per family in FAMILIES; 3, 4 and 6 are IPv4.
 #
 #   bench/ping/many.sh                   builds a release binary first
 #   TRELVIX_BIN=path bench/ping/many.sh  (or TRELVIX=path) measures that one
-#   SECTIONS="1 2 3 4 5"                 which parts (1 and 2 share runs)
+#   SECTIONS="1 2 3 4 5 6"               which parts (1 and 2 share runs)
 #   TOOLS="trelvix fping"                which tools
 #   FAMILIES="4"                         "4 6" adds IPv6 to 1, 2 and 5
 #   TARGETS=10000 COUNT=10 INTERVAL=1 RATE=10000 FLOOD=20000 FLOOD_RUNS=3
 #   SWEEP=198.18.0.0/16 SWEEP_RATE=20000
 #   MEM_TARGETS=100000 MEM_COUNTS="10 100" MEM_INTERVAL=2 MEM_RATE=50000
 #   PAIR_TARGETS=1000 PAIR_COUNT=10 PAIR_INTERVAL=0.2 PAIR_RATE=5000
+#   METRICS_TARGETS=10000 SCRAPE_EVERY=1
 #
 # A quick try: TARGETS=1000 COUNT=3 SWEEP=198.18.0.0/20 MEM_TARGETS=10000 \
 #   MEM_COUNTS="3 10" MEM_INTERVAL=0.5 bench/ping/many.sh
@@ -64,7 +73,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=${BENCH_WORK:-/tmp/trelvix-bench-many}
-sections=${SECTIONS:-"1 2 3 4 5"}
+sections=${SECTIONS:-"1 2 3 4 5 6"}
 tools=${TOOLS:-"trelvix fping"}
 families=${FAMILIES:-4}
 targets=${TARGETS:-10000}
@@ -83,6 +92,8 @@ pair_targets=${PAIR_TARGETS:-1000}
 pair_count=${PAIR_COUNT:-10}
 pair_interval=${PAIR_INTERVAL:-0.2}
 pair_rate=${PAIR_RATE:-5000}
+metrics_targets=${METRICS_TARGETS:-10000}
+scrape_every=${SCRAPE_EVERY:-1}
 TRELVIX_BIN=${TRELVIX_BIN:-${TRELVIX:-}}
 
 [[ $(id -u) == 0 ]] || { echo "many.sh: run as root (namespaces, raw sockets)" >&2; exit 1; }
@@ -109,8 +120,10 @@ responder="tvxmany-r-$$"
 pif="tvxmp$$"
 rif="tvxmr$$"
 capture_pid=
+scraper_pid=
 cleanup() {
   [[ -n $capture_pid ]] && kill "$capture_pid" 2>/dev/null || true
+  [[ -n $scraper_pid ]] && kill "$scraper_pid" 2>/dev/null || true
   ip netns del "$prober" 2>/dev/null || true
   ip netns del "$responder" 2>/dev/null || true
 }
@@ -465,4 +478,76 @@ if want 5; then
     done
   done
   echo "   fping: only targets with more replies than requests show (its output names no sequence numbers)"
+fi
+
+# Fetches /metrics every SCRAPE_EVERY s from the prober until killed, one
+# line a fetch: "seconds bytes" (time_total and size as curl counts them);
+# the last body is kept in scrape.last.
+scrape_loop() {
+  while :; do
+    in_prober curl -s -o "$work/scrape.body" -w '%{time_total} %{size_download}\n' \
+      "http://192.0.2.1:9100/metrics" >>"$work/scrapes" 2>/dev/null && cp "$work/scrape.body" "$work/scrape.last"
+    sleep "$scrape_every"
+  done
+}
+
+if want 6; then
+  list=$(target_list 4 "$metrics_targets")
+  base=("$TRELVIX_BIN" ping -q -c "$count" -i "$interval" --rate "$rate" -f "$list")
+  echo "== 6. metrics: $metrics_targets targets x $count requests every $interval s, $rate/s in all;" \
+    "/metrics fetched every $scrape_every s"
+  echo "   plain:   ${base[*]}"
+  echo "   metrics: ${base[*]} --metrics-listen 192.0.2.1:9100"
+  printf '%-8s %9s %9s %8s %8s %10s %8s %9s %8s %12s %12s %9s\n' run sent received wall_s cpu_s cpu_us/req \
+    x_plain rss_kb scrapes scrape_p50_s scrape_max_s scrape_MB
+  plain_us=
+  for run in plain metrics; do
+    cmd=("${base[@]}")
+    : >"$work/scrapes"
+    rm -f "$work/scrape.last"
+    if [[ $run == metrics ]]; then
+      cmd+=(--metrics-listen 192.0.2.1:9100)
+      scrape_loop &
+      scraper_pid=$!
+    fi
+    read -r wall cpu rss status <<<"$(measure "metrics-$run" "${cmd[@]}")"
+    if [[ -n $scraper_pid ]]; then
+      kill "$scraper_pid" 2>/dev/null || true
+      wait "$scraper_pid" 2>/dev/null || true
+      scraper_pid=
+    fi
+    if [[ $status != 0 && $status != 1 ]]; then
+      printf '%-8s n/a (%s)\n' "$run" "$(why_not "metrics-$run" "$status")"
+      continue
+    fi
+    read -r sent recv _ <<<"$(counts trelvix "metrics-$run")"
+    cpu_us=n/a ratio=n/a
+    if [[ $sent != - && $sent -gt 0 ]]; then
+      cpu_us=$(fmt 2 "$(calc "$cpu * 1000000 / $sent")")
+      [[ $run == plain ]] && plain_us=$cpu_us
+      [[ -n $plain_us ]] && ratio=$(fmt 2 "$(calc "$cpu_us / $plain_us")")
+    fi
+    scrapes=- p50=- max=- size=-
+    if [[ $run == metrics ]]; then
+      # Fetches that got a body (the first ones may come before the server).
+      awk '$2 > 0' "$work/scrapes" >"$work/scrapes.ok"
+      scrapes=$(wc -l <"$work/scrapes.ok")
+      if ((scrapes > 0)); then
+        p50=$(awk '{print $1}' "$work/scrapes.ok" | median)
+        max=$(awk '{print $1}' "$work/scrapes.ok" | sort -g | tail -n 1)
+        size=$(fmt 1 "$(calc "$(awk '{print $2}' "$work/scrapes.ok" | sort -g | tail -n 1) / 1000000")")
+      fi
+    fi
+    printf '%-8s %9s %9s %8.2f %8.2f %10s %8s %9s %8s %12s %12s %9s\n' "$run" "$sent" "$recv" "$wall" "$cpu" \
+      "$cpu_us" "$ratio" "$rss" "$scrapes" "$p50" "$max" "$size"
+    if [[ $run == metrics && -s $work/scrape.last ]]; then
+      awk '/^exposer_request_latencies_(sum|count) / {v[$1] = $2}
+           END {if (v["exposer_request_latencies_count"] > 0)
+                  printf "   the server spent %.2f s serving %d scrapes (%.3f s each), by its own count\n",
+                         v["exposer_request_latencies_sum"] / 1e6, v["exposer_request_latencies_count"],
+                         v["exposer_request_latencies_sum"] / 1e6 / v["exposer_request_latencies_count"]}' \
+        "$work/scrape.last"
+    fi
+  done
+  echo "   x_plain: CPU per request against the plain run's; the metrics run's CPU includes serving the scrapes"
 fi

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,12 +40,17 @@ constexpr const char* kQueued = "4";
 constexpr const char* kBacklog = "8";
 constexpr const char* kRequestTimeoutMs = "5000";
 constexpr const char* kMaxRequestBytes = "16384";
-// Threads that serve or write metrics run this much nicer than the probe.
-constexpr int kNicer = 10;
-
+// Threads that serve or write metrics take the lowest priority a thread
+// may give itself without a privilege, SCHED_IDLE (nice 19 where that is
+// refused): a scrape of many targets takes a core for a second or more,
+// and the probe's thread, woken by a datagram, must take the core from it
+// at once, whatever nice value the run was started with.
 void lower_priority() {
-  // Linux keeps a nice value per thread.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNicer);
+  sched_param none{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) != 0) {
+    // Linux keeps a nice value per thread.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  }
 }
 
 // civetweb's hook in every thread it starts.

@@ -3,8 +3,8 @@
 //
 // Both work beside the event loop, on threads of their own that are
 // started only once the privileges are gone (so they hold none), with every
-// signal blocked (signals stay with the runtime's thread) and at a lower
-// priority than the probe. A scrape reads the counters the loop updates
+// signal blocked (signals stay with the runtime's thread) and at the lowest
+// priority, SCHED_IDLE. A scrape reads the counters the loop updates
 // (output::PingMetrics); nothing the loop does waits on it.
 //
 // The endpoint serves GET /metrics and nothing else: a few worker threads,

@@ -1,10 +1,12 @@
 #include "trelvix/output/metrics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -18,7 +20,6 @@
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
@@ -80,46 +81,84 @@ ErrorKind kind_of(bool ipv6, std::uint8_t type) {
 
 constexpr std::size_t kKinds = static_cast<std::size_t>(ErrorKind::Count);
 
-// ICMP errors by series and kind: plain atomic counts, so the first error
-// of a kind creates nothing and locks nothing on the loop's path. A scrape
-// shows the kinds seen, as counters, under the per-target labels. The lock
-// guards only the table's set-up (once, at the target list) against a
+// What the loop counts per series in plain atomics, so that nothing it
+// does waits on a scrape: ICMP errors by kind (a kind adds its series only
+// once seen), and the round-trip histogram (a count per bucket and the sum
+// in whole microseconds; prometheus-cpp's Histogram would take a lock that
+// a scrape also takes, and a scrape preempted while holding it would hold
+// the loop up). A collection shows them under the per-target labels. The
+// lock guards only the table's set-up (once, at the target list) against a
 // collection.
-class IcmpErrorCounts final : public prometheus::Collectable {
+class AtomicSeries final : public prometheus::Collectable {
  public:
+  explicit AtomicSeries(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
+
   void set_up(std::vector<prometheus::Labels> series_labels) {
     std::lock_guard lock(mutex_);
     labels_ = std::move(series_labels);
-    counts_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * kKinds);
+    errors_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * kKinds);
+    buckets_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * (bounds_.size() + 1));
+    rtt_us_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size());
   }
-  // Only after set_up, on the loop's thread.
-  void add(std::size_t series, ErrorKind kind) {
-    counts_[series * kKinds + static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+  // These only after set_up, on the loop's thread.
+  void add_error(std::size_t series, ErrorKind kind) {
+    errors_[series * kKinds + static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // A round trip falls in the first bucket whose bound it does not exceed.
+  void add_rtt(std::size_t series, std::uint64_t rtt_us) {
+    const double seconds = static_cast<double>(rtt_us) / 1e6;
+    const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
+    buckets_[series * (bounds_.size() + 1) + bucket].fetch_add(1, std::memory_order_relaxed);
+    rtt_us_[series].fetch_add(rtt_us, std::memory_order_relaxed);
   }
 
   std::vector<MetricFamily> Collect() const override {
     std::lock_guard lock(mutex_);
-    MetricFamily family{"trelvix_ping_icmp_errors_total", "ICMP errors about the target's requests, by kind",
+    if (labels_.empty()) return {};
+    MetricFamily rtt{"trelvix_ping_rtt_seconds",
+                     "Round-trip time of the replies received, from the kernel's time stamps", MetricType::Histogram,
+                     {}};
+    MetricFamily errors{"trelvix_ping_icmp_errors_total", "ICMP errors about the target's requests, by kind",
                         MetricType::Counter, {}};
     for (std::size_t s = 0; s < labels_.size(); ++s) {
+      ClientMetric histogram = labelled(s);
+      // The sum first: a reply counted meanwhile adds to the buckets only.
+      histogram.histogram.sample_sum = static_cast<double>(rtt_us_[s].load(std::memory_order_relaxed)) / 1e6;
+      std::uint64_t cumulative = 0;
+      for (std::size_t b = 0; b <= bounds_.size(); ++b) {
+        cumulative += buckets_[s * (bounds_.size() + 1) + b].load(std::memory_order_relaxed);
+        const double bound = b < bounds_.size() ? bounds_[b] : std::numeric_limits<double>::infinity();
+        histogram.histogram.bucket.push_back({cumulative, bound});
+      }
+      histogram.histogram.sample_count = cumulative;
+      rtt.metric.push_back(std::move(histogram));
       for (std::size_t k = 0; k < kKinds; ++k) {
-        const auto n = counts_[s * kKinds + k].load(std::memory_order_relaxed);
+        const auto n = errors_[s * kKinds + k].load(std::memory_order_relaxed);
         if (n == 0) continue;
-        ClientMetric metric;
-        for (const auto& [name, value] : labels_[s]) metric.label.push_back({name, value});
+        ClientMetric metric = labelled(s);
         metric.label.push_back({"kind", kKindLabel[k]});
         metric.counter.value = static_cast<double>(n);
-        family.metric.push_back(std::move(metric));
+        errors.metric.push_back(std::move(metric));
       }
     }
-    if (family.metric.empty()) return {};
-    return {std::move(family)};
+    std::vector<MetricFamily> out{std::move(rtt)};
+    if (!errors.metric.empty()) out.push_back(std::move(errors));
+    return out;
   }
 
  private:
+  ClientMetric labelled(std::size_t series) const {
+    ClientMetric metric;
+    for (const auto& [name, value] : labels_[series]) metric.label.push_back({name, value});
+    return metric;
+  }
+
+  const std::vector<double> bounds_;
   mutable std::mutex mutex_;
   std::vector<prometheus::Labels> labels_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> errors_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> rtt_us_;
 };
 
 // The process's own figures, read from /proc/self at each collection, in
@@ -212,7 +251,6 @@ struct Series {
   prometheus::Counter* late = nullptr;
   prometheus::Counter* duplicates = nullptr;
   prometheus::Counter* send_failures = nullptr;
-  prometheus::Histogram* rtt = nullptr;
 };
 
 } // namespace
@@ -229,16 +267,12 @@ struct PingMetrics::State {
                      "Replies that came once their request's wait had passed (the request stays lost)")),
         duplicates(counter("trelvix_ping_duplicate_replies_total", "Further replies to a request already answered")),
         send_failures(counter("trelvix_ping_send_failures_total", "Requests that could not be sent")),
-        rtt(prometheus::BuildHistogram()
-                .Name("trelvix_ping_rtt_seconds")
-                .Help("Round-trip time of the replies received, from the kernel's time stamps")
-                .Register(*registry)),
         targets(prometheus::BuildGauge()
                     .Name("trelvix_ping_targets")
                     .Help("Targets probed by this run")
                     .Register(*registry)
                     .Add({})),
-        icmp_errors(std::make_shared<IcmpErrorCounts>()),
+        atomics(std::make_shared<AtomicSeries>(settings.buckets)),
         process(std::make_shared<ProcessFigures>()) {
     prometheus::BuildGauge()
         .Name("trelvix_ping_interval_seconds")
@@ -266,17 +300,16 @@ struct PingMetrics::State {
       auto [at, added] = series_of.try_emplace(labels, series_labels.size());
       if (added) series_labels.push_back(labels);
       by_target.push_back({Series{&sent.Add(labels), &received.Add(labels), &lost.Add(labels), &late.Add(labels),
-                                  &duplicates.Add(labels), &send_failures.Add(labels),
-                                  &rtt.Add(labels, settings.buckets)},
+                                  &duplicates.Add(labels), &send_failures.Add(labels)},
                            at->second, t.addr.is_v6()});
     }
-    icmp_errors->set_up(std::move(series_labels));
+    atomics->set_up(std::move(series_labels));
     targets.Set(static_cast<double>(list.targets->size()));
   }
 
   struct PerTarget {
     Series series;
-    std::size_t icmp_row = 0;
+    std::size_t row = 0; // in `atomics`
     bool ipv6 = false;
   };
   const PerTarget* at(core::TargetIndex index) const {
@@ -291,9 +324,8 @@ struct PingMetrics::State {
   prometheus::Family<prometheus::Counter>& late;
   prometheus::Family<prometheus::Counter>& duplicates;
   prometheus::Family<prometheus::Counter>& send_failures;
-  prometheus::Family<prometheus::Histogram>& rtt;
   prometheus::Gauge& targets;
-  std::shared_ptr<IcmpErrorCounts> icmp_errors;
+  std::shared_ptr<AtomicSeries> atomics;
   std::shared_ptr<ProcessFigures> process;
   std::vector<PerTarget> by_target;
   bool listed = false;
@@ -314,12 +346,12 @@ void PingMetrics::observe(const core::ProbeEvent& event) {
         } else if constexpr (std::is_same_v<E, ev::Received>) {
           if (const auto* t = s.at(e.target)) {
             t->series.received->Increment();
-            t->series.rtt->Observe(static_cast<double>(e.rtt_us) / 1e6);
+            s.atomics->add_rtt(t->row, e.rtt_us);
           }
         } else if constexpr (std::is_same_v<E, ev::Timeout>) {
           if (const auto* t = s.at(e.target)) (e.unsent ? t->series.send_failures : t->series.lost)->Increment();
         } else if constexpr (std::is_same_v<E, ev::IcmpError>) {
-          if (const auto* t = s.at(e.target)) s.icmp_errors->add(t->icmp_row, kind_of(t->ipv6, e.icmp_type));
+          if (const auto* t = s.at(e.target)) s.atomics->add_error(t->row, kind_of(t->ipv6, e.icmp_type));
         } else if constexpr (std::is_same_v<E, ev::LateReply>) {
           if (const auto* t = s.at(e.reply.target)) t->series.late->Increment();
         } else if constexpr (std::is_same_v<E, ev::DuplicateReply>) {
@@ -330,7 +362,7 @@ void PingMetrics::observe(const core::ProbeEvent& event) {
 }
 
 std::vector<std::shared_ptr<prometheus::Collectable>> PingMetrics::collectables() const {
-  return {state_->registry, state_->icmp_errors, state_->process};
+  return {state_->registry, state_->atomics, state_->process};
 }
 
 std::string PingMetrics::text() const {

@@ -1,5 +1,6 @@
 #include "trelvix/output/metrics.hpp"
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -71,6 +72,10 @@ TEST(PingMetrics, EventsCountInTheirTargetsSeries) {
       ev::RunTotals{},
   };
   for (const auto& e : run) metrics.observe(e);
+  // Enough CPU time for the process's figure to show some (it counts in
+  // ticks of 10 ms).
+  while (std::clock() < CLOCKS_PER_SEC / 20) {
+  }
   const auto got = samples(metrics.text());
 
   const std::map<std::string, std::string> want = {

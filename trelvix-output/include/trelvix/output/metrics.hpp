@@ -2,14 +2,14 @@
 // from its events.
 //
 // `PingMetrics` consumes the events as a formatter does, on the thread of
-// the event loop, and updates prometheus-cpp counters and histograms: an
-// increment is one atomic operation (an observation takes the histogram's
-// own short lock), so a scrape on another thread never holds the loop up
-// for longer than that. What a scrape or the text file reads comes from
-// `collectables()`: the registry of per-target series, the ICMP errors by
-// kind (counted in plain atomics and collected apart, so that the first
-// error of a kind adds no series, and takes no lock, on the loop's path),
-// and the process's own CPU, memory and descriptors read from /proc/self.
+// the event loop, and never waits on a scrape: it updates prometheus-cpp
+// counters (a compare-and-swap each) and plain atomics for what
+// prometheus-cpp would guard with a lock that a scrape takes too (the
+// round-trip histogram) or create on the loop's path (the series of an ICMP
+// error kind first seen). What a scrape or the text file reads comes from
+// `collectables()`: the registry of per-target counters and the gauges, a
+// Collectable of those atomics, and the process's own CPU, memory and
+// descriptors read from /proc/self.
 //
 // Every per-target series carries the labels `target` (as written, escaped
 // like a name from the network), `address` and `family` ("ipv4" or
