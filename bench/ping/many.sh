@@ -43,13 +43,15 @@
 #      a target whose rcv exceeds its xmt (its output names no sequence
 #      numbers, so that is all it shows).
 #   6. Metrics: METRICS_TARGETS targets x COUNT requests every INTERVAL s
-#      at RATE/s, trelvix alone, run twice: plain, then with
-#      --metrics-listen 192.0.2.1:9100 and curl fetching /metrics every
+#      at RATE/s, trelvix alone, run three times: plain; with
+#      --metrics-listen 192.0.2.1:9100 and nobody scraping (the cost of
+#      keeping the metrics); and with curl fetching /metrics every
 #      SCRAPE_EVERY s meanwhile (as a Prometheus server would). CPU
-#      (user + system, every thread) per request of each, and its ratio; how
-#      long a scrape took at the client (median and largest) and its size;
-#      the time the server spent serving scrapes by its own count
-#      (exposer_request_latencies_sum of the last scrape); peak RSS.
+#      (user + system, every thread) per request of each, and its ratio to
+#      the plain run's; how long a scrape took at the client (median and
+#      largest) and its size; the time the server spent serving scrapes by
+#      its own count (exposer_request_latencies_sum of the last scrape);
+#      peak RSS.
 #
 # Sections 1, 2 and 5 run once per family in FAMILIES; 3, 4 and 6 are IPv4.
 #
@@ -497,16 +499,16 @@ if want 6; then
   echo "== 6. metrics: $metrics_targets targets x $count requests every $interval s, $rate/s in all;" \
     "/metrics fetched every $scrape_every s"
   echo "   plain:   ${base[*]}"
-  echo "   metrics: ${base[*]} --metrics-listen 192.0.2.1:9100"
+  echo "   listen, scraped: ${base[*]} --metrics-listen 192.0.2.1:9100"
   printf '%-8s %9s %9s %8s %8s %10s %8s %9s %8s %12s %12s %9s\n' run sent received wall_s cpu_s cpu_us/req \
     x_plain rss_kb scrapes scrape_p50_s scrape_max_s scrape_MB
   plain_us=
-  for run in plain metrics; do
+  for run in plain listen scraped; do
     cmd=("${base[@]}")
     : >"$work/scrapes"
     rm -f "$work/scrape.last"
-    if [[ $run == metrics ]]; then
-      cmd+=(--metrics-listen 192.0.2.1:9100)
+    [[ $run != plain ]] && cmd+=(--metrics-listen 192.0.2.1:9100)
+    if [[ $run == scraped ]]; then
       scrape_loop &
       scraper_pid=$!
     fi
@@ -528,7 +530,7 @@ if want 6; then
       [[ -n $plain_us ]] && ratio=$(fmt 2 "$(calc "$cpu_us / $plain_us")")
     fi
     scrapes=- p50=- max=- size=-
-    if [[ $run == metrics ]]; then
+    if [[ $run == scraped ]]; then
       # Fetches that got a body (the first ones may come before the server).
       awk '$2 > 0' "$work/scrapes" >"$work/scrapes.ok"
       scrapes=$(wc -l <"$work/scrapes.ok")
@@ -540,7 +542,7 @@ if want 6; then
     fi
     printf '%-8s %9s %9s %8.2f %8.2f %10s %8s %9s %8s %12s %12s %9s\n' "$run" "$sent" "$recv" "$wall" "$cpu" \
       "$cpu_us" "$ratio" "$rss" "$scrapes" "$p50" "$max" "$size"
-    if [[ $run == metrics && -s $work/scrape.last ]]; then
+    if [[ $run == scraped && -s $work/scrape.last ]]; then
       awk '/^exposer_request_latencies_(sum|count) / {v[$1] = $2}
            END {if (v["exposer_request_latencies_count"] > 0)
                   printf "   the server spent %.2f s serving %d scrapes (%.3f s each), by its own count\n",
@@ -549,5 +551,5 @@ if want 6; then
         "$work/scrape.last"
     fi
   done
-  echo "   x_plain: CPU per request against the plain run's; the metrics run's CPU includes serving the scrapes"
+  echo "   x_plain: CPU per request against the plain run's; the scraped run's CPU includes serving the scrapes"
 fi
