@@ -47,8 +47,8 @@
 #      --metrics-listen 192.0.2.1:9100 and nobody scraping (the cost of
 #      keeping the metrics); and with curl fetching /metrics every
 #      SCRAPE_EVERY s meanwhile (as a Prometheus server would). CPU
-#      (user + system, every thread) per request of each, and its ratio to
-#      the plain run's; how long a scrape took at the client (median and
+#      (user + system) per request of each, of every thread and of the
+#      probe's thread alone, and their ratios to the plain run's; how long a scrape took at the client (median and
 #      largest) and its size; the time the server spent serving scrapes by
 #      its own count (exposer_request_latencies_sum of the last scrape);
 #      peak RSS.
@@ -178,11 +178,11 @@ fping_period() { calc "$1 * 1000" | sed 's/\.0*$//'; }
 # Runs a command in the prober, its output in NAME.out and NAME.err under
 # the work directory; prints "wall_s cpu_s maxrss_kb status".
 measure() {
-  local name=$1 wall cpu rss status
+  local name=$1 wall cpu rss status main
   shift
-  read -r wall cpu rss status _ < <(in_prober "$work/rusage" sh -c 'exec "$@" >"$0.out" 2>"$0.err"' \
+  read -r wall cpu rss status _ main < <(in_prober "$work/rusage" sh -c 'exec "$@" >"$0.out" 2>"$0.err"' \
     "$work/$name" "$@" 2>&1 | tail -n 1)
-  echo "$wall $cpu $rss $status"
+  echo "$wall $cpu $rss $status $main"
 }
 
 # Why a run gave no figures: a usage error (a build without runs of many)
@@ -250,7 +250,7 @@ if want 1 || want 2; then
     dest=$(first_target "$fam")
     cpus=()
     for ((i = 0; i < flood_runs; i++)); do
-      read -r _ cpu _ status <<<"$(measure flood "$TRELVIX_BIN" ping -q -i 0 -c "$flood" "$dest")"
+      read -r _ cpu _ status _ <<<"$(measure flood "$TRELVIX_BIN" ping -q -i 0 -c "$flood" "$dest")"
       [[ $status == 0 ]] && cpus+=("$cpu")
     done
     if ((${#cpus[@]})); then
@@ -268,7 +268,7 @@ if want 1 || want 2; then
     for tool in $tools; do
       read -r -a cmd <<<"$(cmd_steady "$tool" "$fam" "$list")"
       capture_start "$work/gaps" "$interval"
-      read -r wall cpu _ status <<<"$(measure "steady-$tool" "${cmd[@]}")"
+      read -r wall cpu _ status _ <<<"$(measure "steady-$tool" "${cmd[@]}")"
       capture_stop
       read -r sent recv late <<<"$(counts "$tool" "steady-$tool")"
       wreq=$(wire "$work/gaps" requests)
@@ -353,7 +353,7 @@ if want 3; then
       fping) cmd=("$fping" "-$fam" -q -c 1 -i "$(fping_gap "$sweep_rate")" -s -g "$sweep") ;;
     esac
     echo "   $tool: ${cmd[*]}"
-    read -r wall cpu _ status <<<"$(measure "sweep-$tool" "${cmd[@]}")"
+    read -r wall cpu _ status _ <<<"$(measure "sweep-$tool" "${cmd[@]}")"
     if [[ $status != 0 && $status != 1 ]]; then
       printf '%-8s n/a (%s)\n' "$tool" "$(why_not "sweep-$tool" "$status")"
       continue
@@ -376,7 +376,7 @@ if want 4; then
         trelvix) cmd=("$TRELVIX_BIN" ping -q -c "$c" -i "$mem_interval" --rate "$mem_rate" -f "$list") ;;
         fping) cmd=("$fping" -4 -q -c "$c" -p "$(fping_period "$mem_interval")" -i "$(fping_gap "$mem_rate")" -s -f "$list") ;;
       esac
-      read -r wall _ rss status <<<"$(measure "mem-$tool" "${cmd[@]}")"
+      read -r wall _ rss status _ <<<"$(measure "mem-$tool" "${cmd[@]}")"
       if [[ $status != 0 && $status != 1 ]]; then
         printf '%-8s %9s %6s n/a (%s)\n' "$tool" "$mem_targets" "$c" "$(why_not "mem-$tool" "$status")"
         continue
@@ -500,9 +500,9 @@ if want 6; then
     "/metrics fetched every $scrape_every s"
   echo "   plain:   ${base[*]}"
   echo "   listen, scraped: ${base[*]} --metrics-listen 192.0.2.1:9100"
-  printf '%-8s %9s %9s %8s %8s %10s %8s %9s %8s %12s %12s %9s\n' run sent received wall_s cpu_s cpu_us/req \
-    x_plain rss_kb scrapes scrape_p50_s scrape_max_s scrape_MB
-  plain_us=
+  printf '%-8s %9s %9s %8s %8s %10s %8s %11s %8s %9s %8s %12s %12s %9s\n' run sent received wall_s cpu_s \
+    cpu_us/req x_plain probe_us/req x_plain rss_kb scrapes scrape_p50_s scrape_max_s scrape_MB
+  plain_us= plain_probe_us=
   for run in plain listen scraped; do
     cmd=("${base[@]}")
     : >"$work/scrapes"
@@ -512,7 +512,7 @@ if want 6; then
       scrape_loop &
       scraper_pid=$!
     fi
-    read -r wall cpu rss status <<<"$(measure "metrics-$run" "${cmd[@]}")"
+    read -r wall cpu rss status main <<<"$(measure "metrics-$run" "${cmd[@]}")"
     if [[ -n $scraper_pid ]]; then
       kill "$scraper_pid" 2>/dev/null || true
       wait "$scraper_pid" 2>/dev/null || true
@@ -523,11 +523,16 @@ if want 6; then
       continue
     fi
     read -r sent recv _ <<<"$(counts trelvix "metrics-$run")"
-    cpu_us=n/a ratio=n/a
+    cpu_us=n/a ratio=n/a probe_us=n/a probe_ratio=n/a
     if [[ $sent != - && $sent -gt 0 ]]; then
       cpu_us=$(fmt 2 "$(calc "$cpu * 1000000 / $sent")")
       [[ $run == plain ]] && plain_us=$cpu_us
       [[ -n $plain_us ]] && ratio=$(fmt 2 "$(calc "$cpu_us / $plain_us")")
+      if [[ $main != - && -n $main ]]; then
+        probe_us=$(fmt 2 "$(calc "$main * 1000000 / $sent")")
+        [[ $run == plain ]] && plain_probe_us=$probe_us
+        [[ -n $plain_probe_us ]] && probe_ratio=$(fmt 2 "$(calc "$probe_us / $plain_probe_us")")
+      fi
     fi
     scrapes=- p50=- max=- size=-
     if [[ $run == scraped ]]; then
@@ -540,8 +545,8 @@ if want 6; then
         size=$(fmt 1 "$(calc "$(awk '{print $2}' "$work/scrapes.ok" | sort -g | tail -n 1) / 1000000")")
       fi
     fi
-    printf '%-8s %9s %9s %8.2f %8.2f %10s %8s %9s %8s %12s %12s %9s\n' "$run" "$sent" "$recv" "$wall" "$cpu" \
-      "$cpu_us" "$ratio" "$rss" "$scrapes" "$p50" "$max" "$size"
+    printf '%-8s %9s %9s %8.2f %8.2f %10s %8s %11s %8s %9s %8s %12s %12s %9s\n' "$run" "$sent" "$recv" "$wall" \
+      "$cpu" "$cpu_us" "$ratio" "$probe_us" "$probe_ratio" "$rss" "$scrapes" "$p50" "$max" "$size"
     if [[ $run == scraped && -s $work/scrape.last ]]; then
       awk '/^exposer_request_latencies_(sum|count) / {v[$1] = $2}
            END {if (v["exposer_request_latencies_count"] > 0)
@@ -551,5 +556,6 @@ if want 6; then
         "$work/scrape.last"
     fi
   done
-  echo "   x_plain: CPU per request against the plain run's; the scraped run's CPU includes serving the scrapes"
+  echo "   x_plain: CPU per request against the plain run's; cpu_us/req counts every thread (serving the scrapes" \
+    "included), probe_us/req only the thread that probes and runs the event loop (clock ticks' resolution)"
 fi

@@ -90,7 +90,7 @@ cmd_for() {
 # stderr, since its figures then say nothing.
 measure() {
   local wall cpu rss status faults
-  read -r wall cpu rss status faults < <("$work/rusage" "$@" 2>&1 >/dev/null | tail -n 1)
+  read -r wall cpu rss status faults _ < <("$work/rusage" "$@" 2>&1 >/dev/null | tail -n 1)
   [[ $status == 0 ]] || echo "warning: exit status ${status:-?}: $*" >&2
   echo "$wall $cpu $rss $faults"
 }

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <prometheus/collectable.h>
-#include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -81,14 +80,33 @@ ErrorKind kind_of(bool ipv6, std::uint8_t type) {
 
 constexpr std::size_t kKinds = static_cast<std::size_t>(ErrorKind::Count);
 
-// What the loop counts per series in plain atomics, so that nothing it
-// does waits on a scrape: ICMP errors by kind (a kind adds its series only
-// once seen), and the round-trip histogram (a count per bucket and the sum
-// in whole microseconds; prometheus-cpp's Histogram would take a lock that
-// a scrape also takes, and a scrape preempted while holding it would hold
-// the loop up). A collection shows them under the per-target labels. The
-// lock guards only the table's set-up (once, at the target list) against a
-// collection.
+// The per-target counters, in the order they are shown.
+enum class Tally : std::uint8_t { Sent, Received, Lost, Late, Duplicates, SendFailures, Count };
+constexpr std::size_t kTallies = static_cast<std::size_t>(Tally::Count);
+struct TallyName {
+  const char* name;
+  const char* help;
+};
+constexpr std::array<TallyName, kTallies> kTallyNames = {{
+    {"trelvix_ping_requests_sent_total", "Echo requests sent to the target"},
+    {"trelvix_ping_replies_received_total", "Echo replies received within the wait (-W)"},
+    {"trelvix_ping_requests_lost_total", "Requests whose wait (-W) passed without a reply or an ICMP error"},
+    {"trelvix_ping_late_replies_total",
+     "Replies that came once their request's wait had passed (the request stays lost)"},
+    {"trelvix_ping_duplicate_replies_total", "Further replies to a request already answered"},
+    {"trelvix_ping_send_failures_total", "Requests that could not be sent"},
+}};
+
+// Everything counted per target, in plain atomics that the loop adds to
+// with a relaxed increment, so that nothing it does waits on a scrape: the
+// counters, ICMP errors by kind (a kind adds its series only once seen),
+// and the round-trip histogram (a count per bucket and the sum in whole
+// microseconds; prometheus-cpp's Histogram would take a lock that a scrape
+// also takes, and a scrape preempted while holding it would hold the loop
+// up). Flat arrays, not a registry's families: thousands of targets cost a
+// few words each, not a map of labelled objects. A collection shows them
+// under the per-target labels. The lock guards only the table's set-up
+// (once, at the target list) against a collection.
 class AtomicSeries final : public prometheus::Collectable {
  public:
   explicit AtomicSeries(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
@@ -96,11 +114,15 @@ class AtomicSeries final : public prometheus::Collectable {
   void set_up(std::vector<prometheus::Labels> series_labels) {
     std::lock_guard lock(mutex_);
     labels_ = std::move(series_labels);
+    tallies_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * kTallies);
     errors_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * kKinds);
     buckets_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * (bounds_.size() + 1));
     rtt_us_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size());
   }
   // These only after set_up, on the loop's thread.
+  void add(std::size_t series, Tally tally) {
+    tallies_[series * kTallies + static_cast<std::size_t>(tally)].fetch_add(1, std::memory_order_relaxed);
+  }
   void add_error(std::size_t series, ErrorKind kind) {
     errors_[series * kKinds + static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
   }
@@ -115,6 +137,17 @@ class AtomicSeries final : public prometheus::Collectable {
   std::vector<MetricFamily> Collect() const override {
     std::lock_guard lock(mutex_);
     if (labels_.empty()) return {};
+    std::vector<MetricFamily> out;
+    for (std::size_t c = 0; c < kTallies; ++c) {
+      MetricFamily counter{kTallyNames[c].name, kTallyNames[c].help, MetricType::Counter, {}};
+      counter.metric.reserve(labels_.size());
+      for (std::size_t s = 0; s < labels_.size(); ++s) {
+        ClientMetric metric = labelled(s);
+        metric.counter.value = static_cast<double>(tallies_[s * kTallies + c].load(std::memory_order_relaxed));
+        counter.metric.push_back(std::move(metric));
+      }
+      out.push_back(std::move(counter));
+    }
     MetricFamily rtt{"trelvix_ping_rtt_seconds",
                      "Round-trip time of the replies received, from the kernel's time stamps", MetricType::Histogram,
                      {}};
@@ -141,7 +174,7 @@ class AtomicSeries final : public prometheus::Collectable {
         errors.metric.push_back(std::move(metric));
       }
     }
-    std::vector<MetricFamily> out{std::move(rtt)};
+    out.push_back(std::move(rtt));
     if (!errors.metric.empty()) out.push_back(std::move(errors));
     return out;
   }
@@ -156,6 +189,7 @@ class AtomicSeries final : public prometheus::Collectable {
   const std::vector<double> bounds_;
   mutable std::mutex mutex_;
   std::vector<prometheus::Labels> labels_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> tallies_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> errors_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rtt_us_;
@@ -243,30 +277,12 @@ class ProcessFigures final : public prometheus::Collectable {
   }
 };
 
-// One series of each per-target metric.
-struct Series {
-  prometheus::Counter* sent = nullptr;
-  prometheus::Counter* received = nullptr;
-  prometheus::Counter* lost = nullptr;
-  prometheus::Counter* late = nullptr;
-  prometheus::Counter* duplicates = nullptr;
-  prometheus::Counter* send_failures = nullptr;
-};
-
 } // namespace
 
 struct PingMetrics::State {
   explicit State(MetricsSettings s)
       : settings(std::move(s)),
         registry(std::make_shared<prometheus::Registry>()),
-        sent(counter("trelvix_ping_requests_sent_total", "Echo requests sent to the target")),
-        received(counter("trelvix_ping_replies_received_total", "Echo replies received within the wait (-W)")),
-        lost(counter("trelvix_ping_requests_lost_total",
-                     "Requests whose wait (-W) passed without a reply or an ICMP error")),
-        late(counter("trelvix_ping_late_replies_total",
-                     "Replies that came once their request's wait had passed (the request stays lost)")),
-        duplicates(counter("trelvix_ping_duplicate_replies_total", "Further replies to a request already answered")),
-        send_failures(counter("trelvix_ping_send_failures_total", "Requests that could not be sent")),
         targets(prometheus::BuildGauge()
                     .Name("trelvix_ping_targets")
                     .Help("Targets probed by this run")
@@ -282,10 +298,6 @@ struct PingMetrics::State {
         .Set(std::chrono::duration<double>(settings.interval).count());
   }
 
-  prometheus::Family<prometheus::Counter>& counter(const char* name, const char* help) {
-    return prometheus::BuildCounter().Name(name).Help(help).Register(*registry);
-  }
-
   void set_up(const ev::TargetList& list) {
     if (listed || !list.targets) return;
     listed = true;
@@ -296,19 +308,16 @@ struct PingMetrics::State {
       prometheus::Labels labels{{"target", escape_network_text(t.name)},
                                 {"address", t.addr.to_string()},
                                 {"family", t.addr.is_v6() ? "ipv6" : "ipv4"}};
-      // Two targets alike share their series, as Family::Add does.
+      // Two targets alike share their series.
       auto [at, added] = series_of.try_emplace(labels, series_labels.size());
-      if (added) series_labels.push_back(labels);
-      by_target.push_back({Series{&sent.Add(labels), &received.Add(labels), &lost.Add(labels), &late.Add(labels),
-                                  &duplicates.Add(labels), &send_failures.Add(labels)},
-                           at->second, t.addr.is_v6()});
+      if (added) series_labels.push_back(std::move(labels));
+      by_target.push_back({at->second, t.addr.is_v6()});
     }
     atomics->set_up(std::move(series_labels));
     targets.Set(static_cast<double>(list.targets->size()));
   }
 
   struct PerTarget {
-    Series series;
     std::size_t row = 0; // in `atomics`
     bool ipv6 = false;
   };
@@ -318,12 +327,6 @@ struct PingMetrics::State {
 
   MetricsSettings settings;
   std::shared_ptr<prometheus::Registry> registry;
-  prometheus::Family<prometheus::Counter>& sent;
-  prometheus::Family<prometheus::Counter>& received;
-  prometheus::Family<prometheus::Counter>& lost;
-  prometheus::Family<prometheus::Counter>& late;
-  prometheus::Family<prometheus::Counter>& duplicates;
-  prometheus::Family<prometheus::Counter>& send_failures;
   prometheus::Gauge& targets;
   std::shared_ptr<AtomicSeries> atomics;
   std::shared_ptr<ProcessFigures> process;
@@ -342,20 +345,20 @@ void PingMetrics::observe(const core::ProbeEvent& event) {
         if constexpr (std::is_same_v<E, ev::TargetList>) {
           s.set_up(e);
         } else if constexpr (std::is_same_v<E, ev::Sent>) {
-          if (const auto* t = s.at(e.target)) t->series.sent->Increment();
+          if (const auto* t = s.at(e.target)) s.atomics->add(t->row, Tally::Sent);
         } else if constexpr (std::is_same_v<E, ev::Received>) {
           if (const auto* t = s.at(e.target)) {
-            t->series.received->Increment();
+            s.atomics->add(t->row, Tally::Received);
             s.atomics->add_rtt(t->row, e.rtt_us);
           }
         } else if constexpr (std::is_same_v<E, ev::Timeout>) {
-          if (const auto* t = s.at(e.target)) (e.unsent ? t->series.send_failures : t->series.lost)->Increment();
+          if (const auto* t = s.at(e.target)) s.atomics->add(t->row, e.unsent ? Tally::SendFailures : Tally::Lost);
         } else if constexpr (std::is_same_v<E, ev::IcmpError>) {
           if (const auto* t = s.at(e.target)) s.atomics->add_error(t->row, kind_of(t->ipv6, e.icmp_type));
         } else if constexpr (std::is_same_v<E, ev::LateReply>) {
-          if (const auto* t = s.at(e.reply.target)) t->series.late->Increment();
+          if (const auto* t = s.at(e.reply.target)) s.atomics->add(t->row, Tally::Late);
         } else if constexpr (std::is_same_v<E, ev::DuplicateReply>) {
-          if (const auto* t = s.at(e.reply.target)) t->series.duplicates->Increment();
+          if (const auto* t = s.at(e.reply.target)) s.atomics->add(t->row, Tally::Duplicates);
         }
       },
       event);

@@ -2,14 +2,13 @@
 // from its events.
 //
 // `PingMetrics` consumes the events as a formatter does, on the thread of
-// the event loop, and never waits on a scrape: it updates prometheus-cpp
-// counters (a compare-and-swap each) and plain atomics for what
-// prometheus-cpp would guard with a lock that a scrape takes too (the
-// round-trip histogram) or create on the loop's path (the series of an ICMP
-// error kind first seen). What a scrape or the text file reads comes from
-// `collectables()`: the registry of per-target counters and the gauges, a
-// Collectable of those atomics, and the process's own CPU, memory and
-// descriptors read from /proc/self.
+// the event loop, and never waits on a scrape: every per-target figure is a
+// plain atomic it increments (prometheus-cpp's own histogram takes a lock
+// that a scrape takes too, and its families keep a map of labelled objects
+// per series), in flat arrays set up once from the target list. What a
+// scrape or the text file reads comes from `collectables()`: a registry of
+// the gauges, a Collectable that turns those atomics into series, and the
+// process's own CPU, memory and descriptors read from /proc/self.
 //
 // Every per-target series carries the labels `target` (as written, escaped
 // like a name from the network), `address` and `family` ("ipv4" or
