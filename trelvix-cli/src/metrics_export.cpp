@@ -203,10 +203,15 @@ MetricsExport::~MetricsExport() {
   state_->stop_writer();
   // Stopping the server waits for every connection in progress, up to its
   // timeout, and the process ends right after the run anyway, which closes
-  // them all: the server is left running, reachable from here so that a
-  // leak check does not count it.
-  static std::vector<std::unique_ptr<prometheus::Exposer>> left_running;
-  if (state_->exposer) left_running.push_back(std::move(state_->exposer));
+  // them all: the server is left running, and with it the metrics it may
+  // be collecting at this moment, both reachable from here so that a leak
+  // check does not count them.
+  struct Running {
+    std::unique_ptr<prometheus::Exposer> exposer;
+    std::shared_ptr<output::PingMetrics> metrics;
+  };
+  static std::vector<Running> left_running;
+  if (state_->exposer) left_running.push_back({std::move(state_->exposer), state_->metrics});
 }
 
 } // namespace trelvix::cli
