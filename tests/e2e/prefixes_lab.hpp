@@ -28,6 +28,10 @@ struct Prefixes {
     far.sh("ip -6 route add local 2001:db8:1::/120 dev lo");
     far.sh("ip route add unreachable 203.0.113.0/24");
     far.sh("ip route add blackhole 198.51.100.0/24");
+    // No ICMP type rate-limited: the router's errors then depend only on
+    // its route's own limit (five in a row, then one a second), not on the
+    // ICMP that tests running at the same time send.
+    far.sh("sysctl -qw net.ipv4.icmp_ratemask=0");
     for (const char* prefix : {"198.18.0.0/24", "203.0.113.0/24", "198.51.100.0/24"}) host.route(prefix, "192.0.2.2");
     host.route6("2001:db8:1::/64", "2001:db8::2");
     // Root runs get the raw kind, unprivileged ones the datagram kind.
