@@ -43,7 +43,7 @@ echo "== sanitizer build (ASan + UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan '.' -DCMAKE_BUILD_TYPE=Debug -DTRELVIX_SANITIZE=ON
 echo "== ThreadSanitizer build (unit and end-to-end suites)"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build/tsan 'unit|e2e' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELVIX_TSAN=ON
 echo "== fuzzing, a short fixed time per target"
 scripts/fuzz.sh
