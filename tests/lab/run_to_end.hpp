@@ -27,4 +27,12 @@ template <class T> T run_to_end(asio::io_context& io, asio::awaitable<T> work) {
   return std::move(*out);
 }
 
+inline void run_to_end(asio::io_context& io, asio::awaitable<void> work) {
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) { failure = e; });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
 } // namespace trelvix::lab

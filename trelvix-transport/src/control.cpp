@@ -56,6 +56,7 @@ ControlData parse_control(msghdr& msg) {
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
       if (ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) {
         out.transmit_stamp = true;
+        out.stamp_key = ee.ee_data;
       } else if (ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) {
         out.icmp_error = QueuedIcmpError{ee.ee_type, ee.ee_code, ee.ee_info, offender_of(c, sizeof ee)};
       }
@@ -64,10 +65,13 @@ ControlData parse_control(msghdr& msg) {
   return out;
 }
 
-bool enable_timestamps(int fd) {
+Stamping enable_timestamps(int fd) {
   const int flags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE |
                     SOF_TIMESTAMPING_OPT_TSONLY;
-  return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0;
+  const int keyed = flags | SOF_TIMESTAMPING_OPT_ID;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &keyed, sizeof keyed) == 0) return Stamping::Keyed;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) == 0) return Stamping::Ordered;
+  return Stamping::None;
 }
 
 } // namespace trelvix::transport

@@ -11,12 +11,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -35,6 +37,38 @@ struct ReceivedMessage {
 // One non-blocking recvmsg (`flags` adds e.g. MSG_ERRQUEUE); the errno on
 // failure, EAGAIN when nothing waits.
 std::expected<ReceivedMessage, int> receive_message(int fd, std::span<std::uint8_t> buffer, int flags);
+
+// Datagrams read ahead: one recvmmsg takes what is queued (as many as fit
+// in kBytes, at least one), and they are handed out one at a time. Where
+// many datagrams wait (a run of many targets), that is one system call for
+// many of them instead of one each; where one waits, it costs the same as a
+// recvmsg. Every datagram keeps its own sender and control data, and is cut
+// to the caller's buffer as a recvmsg into that buffer would cut it.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kBytes = 64 * 1024;
+  static constexpr std::size_t kMost = 32;
+
+  // The next datagram, copied into `buffer`: one read ahead, else one
+  // recvmmsg (`flags` as for receive_message) first. The errno when that
+  // fails (EAGAIN when nothing is queued).
+  std::expected<ReceivedMessage, int> next(int fd, std::span<std::uint8_t> buffer, int flags);
+  // Whether datagrams read ahead are waiting to be handed out.
+  bool holds() const { return next_ < got_.size(); }
+
+ private:
+  // Room for `slot` bytes a datagram, set up once for every recvmmsg.
+  void make_room(std::size_t slot);
+
+  std::size_t slot_ = 0; // bytes per datagram: the caller's buffer
+  std::vector<std::uint8_t> bytes_;
+  std::vector<char> control_;
+  std::vector<sockaddr_storage> from_;
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> messages_;
+  std::vector<ReceivedMessage> got_;
+  std::size_t next_ = 0;
+};
 
 // Reads and drops what is queued on the data queue, at most `cap`
 // datagrams so a flood cannot hold the caller; a pending asynchronous

@@ -18,4 +18,19 @@ asio::awaitable<RecvOutcome<RecvResult>> Transport::receive(std::span<std::uint8
       [this](Clock::time_point d, core::RunningFlag* s) { return wait_readable(d, s); }, deadline, stop);
 }
 
+std::size_t Transport::try_send_batch(std::span<const Outgoing> batch, std::span<SendReport> reports) {
+  std::size_t i = 0;
+  for (; i < batch.size(); ++i) {
+    auto sent = try_send(batch[i].bytes, batch[i].to);
+    if (!sent) {
+      reports[i] = {std::move(sent.error()), std::nullopt};
+    } else if (!*sent) {
+      break;
+    } else {
+      reports[i] = {std::nullopt, send_stamp()};
+    }
+  }
+  return i;
+}
+
 } // namespace trelvix::transport

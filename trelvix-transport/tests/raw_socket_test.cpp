@@ -15,6 +15,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -353,5 +354,143 @@ TEST(RawSocketSend, TtlOptionAndForeignFamily) {
     EXPECT_EQ(v6.error().kind(), Error::Kind::Io) << v6.error().display();
   });
 }
+
+} // namespace
+
+// --- batches ---------------------------------------------------------------
+
+namespace {
+
+using trelvix::transport::Outgoing;
+using trelvix::transport::SendReport;
+using trelvix::transport::Transport;
+using trelvix::transport::Wake;
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A transport whose sends are scripted: the datagram at `fails` fails, the
+// one at `full` first finds no room, and every wait for room is logged
+// among the reports, so the order of the two shows.
+class ScriptedSends final : public Transport {
+ public:
+  std::size_t fails = 1;
+  std::size_t full = 3;
+  std::vector<std::string> log;
+
+  std::optional<SystemTime> send_stamp() override { return SystemTime(std::chrono::seconds(sent_)); }
+
+ private:
+  std::expected<std::optional<std::size_t>, Error> try_send(std::span<const std::uint8_t> message,
+                                                            SocketAddr) override {
+    const std::size_t i = message[0];
+    if (i == full && !room_) return std::optional<std::size_t>();
+    if (i == fails) return std::unexpected(Error::io(ENETUNREACH));
+    ++sent_;
+    return std::optional<std::size_t>(message.size());
+  }
+  std::expected<std::optional<RecvResult>, Error> try_recv(std::span<std::uint8_t>) override {
+    return std::optional<RecvResult>();
+  }
+  asio::awaitable<std::expected<void, Error>> wait_writable() override {
+    log.push_back("wait");
+    room_ = true;
+    co_return std::expected<void, Error>();
+  }
+  asio::awaitable<std::expected<Wake, Error>> wait_readable(Clock::time_point, trelvix::core::RunningFlag*) override {
+    co_return Wake::Deadline;
+  }
+
+  bool room_ = false;
+  int sent_ = 0;
+};
+
+// One datagram at a time (a socket that cannot send many at once): each is
+// reported once and in order, a failure is that datagram's alone, and what
+// was sent is reported before the batch waits for room for the rest.
+TEST(SendBatch, EachDatagramReportedBeforeTheBatchWaits) {
+  asio::io_context io;
+  ScriptedSends t;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<Outgoing> datagrams;
+  for (std::uint8_t i = 0; i < 5; ++i) bytes.push_back({i, 0, 0, 0, 0, 0, 0, 0});
+  for (const auto& b : bytes) datagrams.push_back({b, kLoopback});
+  run_to_end(io, t.send_batch(datagrams, [&](std::size_t i, const SendReport& r) {
+    std::string entry = std::to_string(i) + (r.failure ? " " + r.failure->display() : "");
+    if (r.stamp) entry += " @" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(r.stamp->time_since_epoch()).count());
+    t.log.push_back(entry);
+  }));
+  EXPECT_EQ(t.log, (std::vector<std::string>{"0 @1", "1 " + Error::io(ENETUNREACH).display(), "2 @2", "wait", "3 @3",
+                                             "4 @4"}));
+}
+
+class RawSocketBatch : public ::testing::TestWithParam<bool> {};
+
+// A batch larger than one system call takes, to 100 addresses of this
+// namespace's loopback and one unroutable address among them: each datagram
+// is reported once, in order; only the unroutable one fails; every other
+// carries the kernel's transmit stamp of its own datagram (loopback answers
+// a datagram while it is being sent, so its answer is stamped after it and
+// before the next datagram); and the answers, read ahead many at a time and
+// cut to a short buffer, come each from its own address.
+TEST_P(RawSocketBatch, EachDatagramWithItsOwnStampAndAnswer) {
+  const bool datagram_kind = GetParam();
+  in_fresh_netns([&] {
+    set_ping_group_range(datagram_kind ? "0 2147483647" : "1 0");
+    asio::io_context io;
+    auto t = RawSocketTransport::create(io.get_executor(), trelvix::core::kIpv4, true);
+    ASSERT_TRUE(t.has_value()) << t.error().display();
+    ASSERT_EQ(t->is_datagram(), datagram_kind);
+    ASSERT_TRUE(t->accept_only({trelvix::core::icmpv4::kEchoReply}).has_value()); // the raw kind's own requests
+    trelvix::lab::let_receive_stamps_settle();
+
+    constexpr std::size_t kCount = 101;
+    constexpr std::size_t kUnroutable = 37;
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<Outgoing> datagrams;
+    std::vector<asio::ip::address> to;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      bytes.push_back(echo_message(0x1234, static_cast<std::uint16_t>(i + 1), 56, static_cast<std::uint8_t>(i)));
+      to.push_back(i == kUnroutable ? asio::ip::make_address("192.0.2.1")
+                                    : asio::ip::address(asio::ip::address_v4(0x7f000001 + i)));
+    }
+    for (std::size_t i = 0; i < kCount; ++i) datagrams.push_back({bytes[i], {to[i], 0}});
+    std::vector<std::size_t> order;
+    std::vector<SendReport> reports(kCount);
+    run_to_end(io, t->send_batch(datagrams, [&](std::size_t i, const SendReport& r) {
+      order.push_back(i);
+      reports[i] = r;
+    }));
+    ASSERT_EQ(order.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i);
+    ASSERT_TRUE(reports[kUnroutable].failure.has_value());
+    EXPECT_EQ(reports[kUnroutable].failure->display(), Error::io(ENETUNREACH).display());
+
+    std::map<asio::ip::address, SystemTime> answered;
+    std::array<std::uint8_t, 40> small{};
+    for (std::size_t n = 0; n + 1 < kCount; ++n) {
+      auto got = recv_once(io, *t, small, 1s);
+      ASSERT_TRUE(got.datagram()) << why(got) << " after " << n << " answers";
+      EXPECT_EQ(got.datagram()->len, small.size());
+      ASSERT_TRUE(got.datagram()->stamp.has_value());
+      EXPECT_TRUE(answered.emplace(got.datagram()->from.ip, *got.datagram()->stamp).second);
+    }
+    EXPECT_TRUE(recv_once(io, *t, small, 50ms).expired());
+    std::optional<SystemTime> last_answer;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (i == kUnroutable) continue;
+      SCOPED_TRACE(to[i].to_string());
+      EXPECT_FALSE(reports[i].failure.has_value()) << reports[i].failure->display();
+      ASSERT_TRUE(reports[i].stamp.has_value());
+      ASSERT_TRUE(answered.contains(to[i]));
+      EXPECT_LE(*reports[i].stamp, answered[to[i]]);
+      if (last_answer) {
+        EXPECT_GE(*reports[i].stamp, *last_answer);
+      }
+      last_answer = answered[to[i]];
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RawSocketBatch, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Datagram" : "Raw"; });
 
 } // namespace

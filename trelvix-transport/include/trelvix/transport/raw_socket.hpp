@@ -40,6 +40,8 @@
 
 namespace trelvix::transport {
 
+class ReadAhead;
+
 class RawSocketTransport final : public Transport {
  public:
   // An ICMP socket of `family` (ICMP or ICMPv6): the datagram kind first,
@@ -74,11 +76,14 @@ class RawSocketTransport final : public Transport {
 
  private:
   RawSocketTransport(std::shared_ptr<asio::posix::stream_descriptor> socket, bool is_datagram,
-                     const core::IpFamily& family)
-      : socket_(std::move(socket)), is_datagram_(is_datagram), family_(&family) {}
+                     const core::IpFamily& family);
 
   std::expected<std::optional<std::size_t>, core::Error> try_send(std::span<const std::uint8_t> message,
                                                                   SocketAddr destination) override;
+  // One sendmmsg for up to 64 datagrams, each asking for the key
+  // of its transmit stamp (SCM_TS_OPT_ID), then the stamps read back
+  // together; one datagram at a time where the kernel keys no stamps.
+  std::size_t try_send_batch(std::span<const Outgoing> batch, std::span<SendReport> reports) override;
   // A datagram of the data queue; on the datagram kind, else the first ICMP
   // error of the error queue.
   std::expected<std::optional<RecvResult>, core::Error> try_recv(std::span<std::uint8_t> buffer) override;
@@ -86,9 +91,18 @@ class RawSocketTransport final : public Transport {
   asio::awaitable<std::expected<Wake, core::Error>> wait_readable(std::chrono::steady_clock::time_point deadline,
                                                                   core::RunningFlag* stop) override;
 
-  // Reads the error queue until it is empty: transmit stamps are kept, the
-  // first ICMP error is handed back when `icmp_error` asks for it.
-  void take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error);
+  // Reads the error queue: transmit stamps are kept, the first ICMP error
+  // is handed back when `icmp_error` asks for it. Without it, the read
+  // stops at the last stamp owed unless `until_empty`.
+  void take_error_queue(std::span<std::uint8_t> buffer, std::optional<RecvResult>* icmp_error,
+                        bool until_empty = false);
+  // Keeps an ICMP error met on the error queue while looking for stamps,
+  // for the next receives.
+  void hold_error(const RecvResult& message, std::span<const std::uint8_t> bytes);
+  // Reads the transmit stamps of the `count` datagrams just sent with keys
+  // from `first_key` into their reports; stamps of earlier sends are
+  // dropped, ICMP errors met on the way held.
+  void take_keyed_stamps(std::uint32_t first_key, std::size_t count, std::span<SendReport> reports);
 
   // An ICMP error read from the error queue while looking for a stamp, and
   // what the kernel kept of our datagram (enough for its header and the
@@ -101,7 +115,17 @@ class RawSocketTransport final : public Transport {
   struct Stamps {
     static constexpr std::size_t kMostHeld = 1024;
     bool enabled = false;
+    // Batches ask for their stamps' keys; cleared for good when the kernel
+    // refuses the key of a send (older than 6.13), after which a batch goes
+    // one datagram at a time.
+    bool keyed = false;
+    bool keys_confirmed = false; // a keyed send went through once
+    std::uint32_t next_key = 0;
     int pending = 0; // datagrams sent whose transmit stamp was not read yet
+    // A wait ended Ready: the next receive that finds no datagram reads the
+    // error queue too, so a stamp nobody waits for any more cannot keep the
+    // socket readable (POLLERR) and every wait ending at once.
+    bool look_at_errors = false;
     std::optional<std::chrono::system_clock::time_point> last_send;
     std::deque<HeldError> held; // handed out by the next receives, oldest first
   };
@@ -109,6 +133,8 @@ class RawSocketTransport final : public Transport {
   // Shared so that operations in flight keep the descriptor open.
   std::shared_ptr<asio::posix::stream_descriptor> socket_;
   std::shared_ptr<Stamps> stamps_ = std::make_shared<Stamps>();
+  std::shared_ptr<ReadAhead> inbox_;        // the data queue, read ahead
+  std::shared_ptr<ReadAhead> error_queue_;  // batches' stamps, read together
   bool is_datagram_ = false;
   const core::IpFamily* family_;
 };

@@ -19,6 +19,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -82,6 +83,19 @@ class Deadline {
 // The deadline or a stop came before any datagram.
 struct Expired {};
 
+// One datagram of a batch of sends.
+struct Outgoing {
+  std::span<const std::uint8_t> bytes;
+  SocketAddr to;
+};
+
+// How one datagram of a batch went: sent, with the kernel's transmit stamp
+// (CLOCK_REALTIME) when it gave one, or why it was not.
+struct SendReport {
+  std::optional<core::Error> failure;
+  std::optional<std::chrono::system_clock::time_point> stamp;
+};
+
 // How one receive ended: with a datagram, with nothing because its deadline
 // or a stop came first, or with a failure of the socket.
 template <class T> class RecvOutcome {
@@ -121,6 +135,50 @@ class Transport {
   // The kernel's transmit stamp (CLOCK_REALTIME) of the last datagram sent,
   // when it gave one.
   virtual std::optional<std::chrono::system_clock::time_point> send_stamp() { return std::nullopt; }
+
+  // Sends every datagram of `batch`, in order, in as few system calls as
+  // the socket allows, waiting for room when it is full. `sent(i, report)`
+  // is called for each datagram as soon as its fate is known and before
+  // the batch waits for anything, so a caller can note a request before
+  // anything could make it read the answer. A failure is the datagram's
+  // own: the others are still sent.
+  template <class Sent> asio::awaitable<void> send_batch(std::span<const Outgoing> batch, Sent sent) {
+    std::vector<SendReport> reports(batch.size());
+    std::size_t done = 0;
+    while (done < batch.size()) {
+      const std::size_t n = try_send_batch(batch.subspan(done), std::span(reports).subspan(done));
+      for (std::size_t i = done; i < done + n; ++i) sent(i, reports[i]);
+      done += n;
+      if (n > 0 || done == batch.size()) continue;
+      std::expected<void, core::Error> room = co_await wait_writable();
+      if (room) continue;
+      for (; done < batch.size(); ++done) {
+        reports[done].failure = room.error();
+        sent(done, reports[done]);
+      }
+    }
+  }
+
+  // A datagram already queued (cut to the buffer), or nothing; never
+  // waits. For a caller that reads what is there whenever it wakes.
+  std::expected<std::optional<RecvResult>, core::Error> receive_queued(std::span<std::uint8_t> buffer) {
+    return try_recv(buffer);
+  }
+
+  // Until something may be read (a datagram, an error-queue message), the
+  // deadline, or a stop of `stop`; reads nothing. A Ready wake may find
+  // nothing to read.
+  asio::awaitable<std::expected<Wake, core::Error>> wait_for_data(std::chrono::steady_clock::time_point deadline,
+                                                                  core::RunningFlag* stop) {
+    return wait_readable(deadline, stop);
+  }
+
+ protected:
+  // As many datagrams of the front of `batch` as go without blocking, each
+  // reported in `reports`: how many were, 0 when the socket is full. Here
+  // one at a time through try_send, each with its stamp as send_stamp
+  // reads it; a socket that can send many at once does better.
+  virtual std::size_t try_send_batch(std::span<const Outgoing> batch, std::span<SendReport> reports);
 
  private:
   // The pieces send() and receive() are made of. The tries never block:
