@@ -100,7 +100,7 @@ TEST(RequestTable, SequencesPerPeerAndWaitsEndingInSendOrder) {
   EXPECT_EQ(table.kept(), 0u);
 
   // Everything at once (a stop), and a skipped number.
-  table.skip(1);
+  (void)table.take_sequence(1); // a request that could not be sent
   table.open(1, {21}, t0 + 12s);
   EXPECT_EQ(table.find(1, 3)->info.target, 21);
   table.expire(t0 + 12s, [&](const Table::Request& r) { lost.push_back(r.info.target); }, true);

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,8 +50,13 @@ constexpr auto kLateWindow = std::chrono::seconds(5);
 // Name look-ups running at once.
 constexpr std::size_t kLookupsAtOnce = 8;
 constexpr std::size_t kMinRecvBuffer = 1500;
-// The sender reads what is queued before every this many sends.
-constexpr int kSendsBetweenReads = 8;
+// Requests built and handed to the sockets at once (one system call for
+// many where the socket allows), and the bytes they may take.
+constexpr std::size_t kMostPerBatch = 64;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// Datagrams read from one socket at a time before anything else runs, so
+// that a flood cannot hold the run.
+constexpr std::size_t kMostReadsAtOnce = 256;
 
 struct Sending {
   core::TargetIndex target = 0;
@@ -67,6 +73,19 @@ struct PerTarget {
   std::uint64_t duplicates = 0;
   bool answered = false;
 };
+
+} // namespace
+
+// One request of a batch: built, then sent with the others.
+struct BatchEntry {
+  core::TargetIndex target = 0;
+  std::uint32_t peer = 0;
+  std::uint16_t seq = 0;
+  SendTimes times;
+  std::optional<core::Error> failure;
+};
+
+namespace {
 
 std::string seconds_text(Clock::duration d) { return fmt::format("{:g}", std::chrono::duration<double>(d).count()); }
 
@@ -88,18 +107,30 @@ struct ManyPingProbe::Run {
   std::optional<Requests> requests;
   std::uint64_t cookie = 0;
   std::vector<std::uint8_t> request; // ICMP header and payload
+  // One batch of requests: their bytes one after another, what each is,
+  // and per family the datagrams and which request each is.
+  std::vector<std::uint8_t> batch_bytes;
+  std::vector<BatchEntry> batch;
+  std::array<std::vector<transport::Outgoing>, core::kIpFamilies.size()> datagrams;
+  std::array<std::vector<std::size_t>, core::kIpFamilies.size()> of_family;
   SendFailureNotes send_failures;
   Clock::time_point start;
   std::optional<Clock::time_point> deadline_at; // -w
-  bool schedule_done = false;
-  asio::steady_timer* sender_pause = nullptr; // cancelled when the last wait ends early
-  std::array<core::RunningHandle, core::kIpFamilies.size()> listening;
+  // When the sender wakes next; it reads the sockets on every wake-up.
+  Clock::time_point sender_wakes = Clock::time_point::min();
+  asio::steady_timer* sender_pause = nullptr; // a watcher cancels it when data comes
+  bool sending = false; // the sender is running: watchers may wait for it
+  // Each watcher's wait for the sender, which cancels them when it has
+  // read (one timer each: setting a timer's expiry cancels its waits).
+  std::array<asio::steady_timer*, core::kIpFamilies.size()> watcher_waits{};
+  std::array<core::RunningHandle, core::kIpFamilies.size()> watching;
+
+  void wake_watchers() {
+    for (auto* w : watcher_waits)
+      if (w) w->cancel();
+  }
 
   bool past_deadline() const { return deadline_at && Clock::now() >= *deadline_at; }
-  // Nothing is left to send or to wait for: the sender ends the run.
-  void wake_sender_if_done() {
-    if (schedule_done && requests->waiting() == 0 && sender_pause) sender_pause->cancel();
-  }
 };
 
 ManyPingProbe::ManyPingProbe(PingConfig config, PingProbe::Sockets sockets, std::uint16_t identifier)
@@ -202,11 +233,47 @@ asio::awaitable<void> end_waits(ManyPingProbe::Run& run, Clock::time_point now, 
 
 } // namespace
 
-// What one datagram says: a reply, late reply or duplicate, or an error
-// about one of our requests; anything else is passed over.
-static asio::awaitable<void> take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
-                                           std::uint16_t identifier, std::span<const std::uint8_t> data,
-                                           const transport::RecvResult& got);
+// What one datagram said, to be told: a reply, a reply after its wait
+// (with the loss of its request when that is news), a duplicate, an error
+// about one of our requests, or nothing of ours.
+struct Taken {
+  enum class Kind : std::uint8_t { Nothing, Received, Late, Duplicate, Error } kind = Kind::Nothing;
+  bool lost_now = false; // Late: its request is lost only now
+  core::event::Received reply;
+  core::event::IcmpError error;
+};
+
+static Taken take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
+                           std::uint16_t identifier, std::span<const std::uint8_t> data,
+                           const transport::RecvResult& got);
+
+// Tells what a datagram said, in order.
+static asio::awaitable<void> tell(ManyPingProbe::Run& run, Taken taken) {
+  switch (taken.kind) {
+  case Taken::Kind::Nothing:
+    break;
+  case Taken::Kind::Received:
+    if (!run.events.try_emit(taken.reply)) co_await emit(run.events, taken.reply);
+    break;
+  case Taken::Kind::Late: {
+    if (taken.lost_now) {
+      core::event::Timeout lost{taken.reply.seq, taken.reply.target, false};
+      co_await emit(run.events, lost);
+    }
+    core::event::LateReply late{std::move(taken.reply)};
+    co_await emit(run.events, late);
+    break;
+  }
+  case Taken::Kind::Duplicate: {
+    core::event::DuplicateReply duplicate{std::move(taken.reply)};
+    co_await emit(run.events, duplicate);
+    break;
+  }
+  case Taken::Kind::Error:
+    co_await emit(run.events, taken.error);
+    break;
+  }
+}
 
 // Room for the largest reply with the largest IP header, and for an error
 // quoting the whole request.
@@ -215,60 +282,105 @@ static std::size_t receive_buffer_size(const core::IpFamily& family, const PingC
   return std::max(kMinRecvBuffer, 2 * headers + cfg.size);
 }
 
-// Reads what the sockets hold now (a bounded number of datagrams each).
-// The sender calls it between its sends: when the output is slower than
-// the replies, both the sender and the readers wait on it, and a reader
-// that loses that race again and again would leave the replies to pile up
-// in the socket until the kernel drops them.
-static asio::awaitable<void> take_queued(ManyPingProbe::Run& run, PingProbe::Sockets& sockets,
+// Reads and matches what the sockets hold now, at most kMostReadsAtOnce
+// datagrams each; true when one had more than that.
+static asio::awaitable<bool> take_queued(ManyPingProbe::Run& run, PingProbe::Sockets& sockets,
                                          std::uint16_t identifier, std::vector<std::uint8_t>& buffer) {
+  bool more = false;
   for (const core::IpFamily* family : core::kIpFamilies) {
     PingProbe::Socket& socket = sockets[family->index];
     if (!socket.transport) continue;
-    transport::Deadline passed(Clock::time_point::min());
-    for (;;) {
-      auto got = co_await socket.transport->receive(buffer, passed, nullptr);
-      const auto* datagram = got.datagram();
+    std::size_t reads = 0;
+    for (; reads < kMostReadsAtOnce; ++reads) {
+      auto got = socket.transport->receive_queued(buffer);
+      if (!got) {
+        run.log->warn("Receive error: {}", got.error().display());
+        break;
+      }
+      const auto* datagram = got->has_value() ? &**got : nullptr;
       if (!datagram) break;
       const auto data = std::span<const std::uint8_t>(buffer).first(std::min(datagram->len, buffer.size()));
-      co_await take_datagram(run, *family, socket.is_datagram, identifier, data, *datagram);
+      Taken taken = take_datagram(run, *family, socket.is_datagram, identifier, data, *datagram);
+      // Most datagrams are replies in time, told without a coroutine.
+      if (taken.kind == Taken::Kind::Nothing) continue;
+      if (taken.kind == Taken::Kind::Received && run.events.try_emit(taken.reply)) continue;
+      co_await tell(run, std::move(taken));
     }
+    more = more || reads == kMostReadsAtOnce;
   }
+  co_return more;
 }
 
-// One request to `target`: sent, opened in the table and told; or lost
-// when it could not be sent.
-static asio::awaitable<void> send_one(ManyPingProbe::Run& run, PingProbe::Sockets& sockets, std::uint16_t identifier,
-                                      core::TargetIndex target);
+// Sends one batch of the requests due by `until` and tells them: each is
+// opened in the table as the socket takes it, before anything can read its
+// answer; one that could not be sent is lost. False when none was due.
+static asio::awaitable<bool> send_batch(ManyPingProbe::Run& run, PingProbe::Sockets& sockets,
+                                        std::uint16_t identifier, Schedule& schedule, Clock::time_point until);
 
-asio::awaitable<void> send_one(ManyPingProbe::Run& run, PingProbe::Sockets& sockets, std::uint16_t identifier,
-                               core::TargetIndex target) {
-  PerTarget& t = run.per_target[target];
-  ++t.requests;
-  const core::IpAddr& to = run.peer_addr[t.peer];
-  const core::IpFamily& family = core::family_of(to);
-  transport::Transport& transport = *sockets[family.index].transport;
-  const std::uint16_t seq = run.requests->next_sequence(t.peer);
-  const SendTimes times{Clock::now(), RealClock::now()};
-  const auto payload = std::span(run.request).subspan(core::IcmpHeader::kSize);
-  PingProbe::write_payload(payload, seq, times.real);
-  if (payload.size() >= ManyPingProbe::kCookieEnd) core::store_be64(payload, ManyPingProbe::kCookieOffset, run.cookie);
-  family.write_echo_request(run.request, identifier, seq);
-  auto sent = co_await transport.send(run.request, {to, 0});
-  if (!sent) {
-    run.requests->skip(t.peer);
-    if (auto note = run.send_failures.first("sendto", sent.error())) (void)co_await run.events.note(std::move(*note));
-    co_await emit_lost(run, target, seq, true);
-    co_return;
+asio::awaitable<bool> send_batch(ManyPingProbe::Run& run, PingProbe::Sockets& sockets, std::uint16_t identifier,
+                                 Schedule& schedule, Clock::time_point until) {
+  const auto& cfg = run.cfg;
+  const std::size_t size = run.request.size();
+  const std::size_t most = std::clamp<std::size_t>(kBatchBytes / size, 1, kMostPerBatch);
+  if (run.batch_bytes.size() < most * size) run.batch_bytes.resize(most * size);
+  auto& batch = run.batch;
+  batch.clear();
+  for (auto& d : run.datagrams) d.clear();
+  for (auto& i : run.of_family) i.clear();
+  while (batch.size() < most) {
+    auto taken = schedule.take(until);
+    if (!taken) break;
+    PerTarget& t = run.per_target[taken->item];
+    ++t.requests;
+    if (cfg.count == 0 || t.requests < cfg.count) schedule.again(*taken);
+    const core::IpAddr& to = run.peer_addr[t.peer];
+    const core::IpFamily& family = core::family_of(to);
+    BatchEntry& r = batch.emplace_back();
+    r.target = taken->item;
+    r.peer = t.peer;
+    r.seq = run.requests->take_sequence(t.peer);
+    r.times = {Clock::now(), RealClock::now()};
+    const auto message = std::span(run.batch_bytes).subspan((batch.size() - 1) * size, size);
+    std::copy(run.request.begin(), run.request.end(), message.begin());
+    const auto payload = message.subspan(core::IcmpHeader::kSize);
+    PingProbe::write_payload(payload, r.seq, r.times.real);
+    if (payload.size() >= ManyPingProbe::kCookieEnd)
+      core::store_be64(payload, ManyPingProbe::kCookieOffset, run.cookie);
+    family.write_echo_request(message, identifier, r.seq);
+    run.datagrams[family.index].push_back({message, {to, 0}});
+    run.of_family[family.index].push_back(batch.size() - 1);
   }
-  run.requests->open(t.peer, Sending{target, times.real, transport.send_stamp()}, times.mono);
-  core::event::Sent told{seq, run.request.size(), target};
-  if (!run.events.try_emit(told)) co_await emit(run.events, told);
+  if (batch.empty()) co_return false;
+
+  for (const core::IpFamily* family : core::kIpFamilies) {
+    if (run.datagrams[family->index].empty()) continue;
+    const auto& of_family = run.of_family[family->index];
+    co_await sockets[family->index].transport->send_batch(
+        run.datagrams[family->index], [&run, &batch, &of_family](std::size_t i, const transport::SendReport& report) {
+          BatchEntry& r = batch[of_family[i]];
+          if (report.failure) {
+            r.failure = *report.failure;
+            return;
+          }
+          run.requests->open(r.peer, r.seq, Sending{r.target, r.times.real, report.stamp}, r.times.mono);
+        });
+  }
+  for (BatchEntry& r : batch) {
+    if (r.failure) {
+      if (auto note = run.send_failures.first("sendto", *r.failure)) (void)co_await run.events.note(std::move(*note));
+      co_await emit_lost(run, r.target, r.seq, true);
+      continue;
+    }
+    core::event::Sent told{r.seq, size, r.target};
+    if (!run.events.try_emit(told)) co_await emit(run.events, told);
+  }
+  co_return true;
 }
 
-// Sends on schedule and ends the waits that run out, until every target
-// had its requests and every wait ended, the deadline, or a stop; then
-// stops the readers.
+// The one loop of a run: on every wake-up it reads what the sockets hold,
+// ends the waits that ran out, and sends what is due within the current
+// step of the grid; until every target had its requests and every wait
+// ended, the deadline, or a stop. Then stops the watchers.
 static asio::awaitable<void> send_all(ManyPingProbe::Run& run, PingProbe::Sockets& sockets, std::uint16_t identifier,
                                       core::RunningFlag& running);
 
@@ -285,36 +397,52 @@ asio::awaitable<void> send_all(ManyPingProbe::Run& run, PingProbe::Sockets& sock
   const auto start = Clock::now();
   Schedule schedule(n, start, period, cfg.rate);
   const auto step_of = [start](Clock::time_point t) { return start + (t - start) / kStep * kStep; };
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
   run.sender_pause = &pause;
-  const auto more = [&](core::TargetIndex t) { return cfg.count == 0 || run.per_target[t].requests < cfg.count; };
+  run.sending = true;
+  const auto stop_watchers = [&run] {
+    run.sender_pause = nullptr;
+    run.sending = false;
+    for (auto& w : run.watching)
+      if (w) w->stop();
+  };
   std::vector<std::uint8_t> buffer(receive_buffer_size(core::kIpv6, cfg));
   try {
     while (running.is_running() && !run.past_deadline()) {
+      // Replies first: one that came before now is not taken for lost.
+      bool more = co_await take_queued(run, sockets, identifier, buffer);
       const auto now = Clock::now();
       co_await end_waits(run, now, false);
-      int sent = 0;
-      while (auto taken = schedule.take(step_of(now) + kStep - Clock::duration(1))) {
-        if (sent++ % kSendsBetweenReads == 0) co_await take_queued(run, sockets, identifier, buffer);
-        co_await send_one(run, sockets, identifier, taken->item);
-        if (more(taken->item)) schedule.again(*taken);
+      const auto until = step_of(now) + kStep - Clock::duration(1);
+      for (bool first = true;; first = false) {
+        const auto due = schedule.next();
+        if (!due || *due > until) break;
+        // What the last batch's answers have filled meanwhile.
+        if (!first) more = co_await take_queued(run, sockets, identifier, buffer) || more;
+        (void)co_await send_batch(run, sockets, identifier, schedule, until);
       }
-      run.schedule_done = schedule.empty();
-      if (run.schedule_done && run.requests->waiting() == 0) break;
+      if (schedule.empty() && run.requests->waiting() == 0) break;
       auto wake = run.requests->next_expiry().value_or(Clock::time_point::max());
       if (auto due = schedule.next()) wake = std::min(wake, step_of(*due));
       if (run.deadline_at) wake = std::min(wake, *run.deadline_at);
+      run.sender_wakes = wake;
+      run.wake_watchers();
+      if (more) {
+        // A socket holds more than one read took: let the rest of the
+        // process run (output, Ctrl-C), then read on.
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
       (void)co_await core::pause_until(pause, wake, running);
     }
   } catch (...) {
-    run.sender_pause = nullptr;
-    for (auto& l : run.listening) if (l) l->stop();
+    stop_watchers();
     throw;
   }
-  run.sender_pause = nullptr;
+  stop_watchers();
   // A stop or the deadline: the waits still running end here, lost.
   co_await end_waits(run, Clock::now(), true);
-  for (auto& l : run.listening) if (l) l->stop();
 }
 
 namespace {
@@ -331,83 +459,95 @@ bool has_cookie(std::span<const std::uint8_t> icmp, const ManyPingProbe::Run& ru
 
 } // namespace
 
-asio::awaitable<void> take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
-                                    std::uint16_t identifier, std::span<const std::uint8_t> data,
-                                    const transport::RecvResult& got) {
+Taken take_datagram(ManyPingProbe::Run& run, const core::IpFamily& family, bool is_datagram,
+                    std::uint16_t identifier, std::span<const std::uint8_t> data, const transport::RecvResult& got) {
   const auto mono_now = Clock::now();
   const auto real_now = RealClock::now();
+  Taken out;
   auto reply = got.icmp_error ? std::nullopt : echo_reply_of(data, family, is_datagram, identifier);
   if (reply) {
     const auto peer = run.peer_of.find(got.from.ip);
-    if (peer == run.peer_of.end()) co_return;
+    if (peer == run.peer_of.end()) return out;
     auto* r = run.requests->find(peer->second, reply->header.get_sequence());
-    if (!r || !has_cookie(reply->message, run, true)) co_return;
-    // Nothing of `r` is used after an event is emitted: the table may drop
-    // it meanwhile.
+    if (!r || !has_cookie(reply->message, run, true)) return out;
     const core::TargetIndex target = r->info.target;
     const auto timed = round_trip({r->sent, r->info.real}, r->info.stamp, got.stamp, mono_now, real_now);
-    core::event::Received e{r->seq, core::whole_us(timed.rtt), got.ttl.value_or(kDefaultReplyTtl),
-                            reply->message.size(), got.from.ip, target};
+    out.reply = {r->seq, core::whole_us(timed.rtt), got.ttl.value_or(kDefaultReplyTtl), reply->message.size(),
+                 got.from.ip, target};
     PerTarget& t = run.per_target[target];
-    if (r->state == Requests::State::Waiting) {
+    if (r->state == Requests::State::Waiting && timed.rtt > run.cfg.timeout) {
+      // It came once its wait had passed, however soon it is read: lost,
+      // and this is its late reply.
+      run.requests->lose(*r);
+      r->answered_late = true;
+      t.stats.add({r->seq, core::SampleStatus::timed_out(), std::nullopt, std::nullopt, 0});
+      ++t.late;
+      out.kind = Taken::Kind::Late;
+      out.lost_now = true;
+    } else if (r->state == Requests::State::Waiting) {
       run.requests->answered(*r);
-      t.stats.add({e.seq, core::SampleStatus::replied(), e.rtt_us, e.ttl, e.size});
+      t.stats.add({r->seq, core::SampleStatus::replied(), out.reply.rtt_us, out.reply.ttl, out.reply.size});
       t.answered = true;
-      run.wake_sender_if_done();
-      if (!run.events.try_emit(e)) co_await emit(run.events, e);
+      out.kind = Taken::Kind::Received;
     } else if (r->state == Requests::State::Lost && !r->answered_late) {
       r->answered_late = true;
       ++t.late;
-      core::event::LateReply late{std::move(e)};
-      co_await emit(run.events, late);
+      out.kind = Taken::Kind::Late;
     } else {
       ++t.duplicates;
-      core::event::DuplicateReply duplicate{std::move(e)};
-      co_await emit(run.events, duplicate);
+      out.kind = Taken::Kind::Duplicate;
     }
-    co_return;
+    return out;
   }
   auto error = echo_error_of(data, got, family, is_datagram, identifier);
-  if (!error) co_return;
+  if (!error) return out;
   const auto peer = run.peer_of.find(error->destination);
-  if (peer == run.peer_of.end()) co_return;
+  if (peer == run.peer_of.end()) return out;
   auto* r = run.requests->find(peer->second, error->sequence);
   // An error about a request that was answered or lost already changes
   // nothing.
-  if (!r || r->state != Requests::State::Waiting || !has_cookie(error->quoted_request, run, false)) co_return;
+  if (!r || r->state != Requests::State::Waiting || !has_cookie(error->quoted_request, run, false)) return out;
   const core::TargetIndex target = r->info.target;
   run.requests->answered(*r);
   run.per_target[target].stats.add(
       {error->sequence, core::SampleStatus::error_reply(error->event.icmp_code), std::nullopt, std::nullopt, 0});
-  run.wake_sender_if_done();
-  core::event::IcmpError e = std::move(error->event);
-  e.seq = error->sequence;
-  e.target = target;
-  co_await emit(run.events, e);
+  out.error = std::move(error->event);
+  out.error.seq = error->sequence;
+  out.error.target = target;
+  out.kind = Taken::Kind::Error;
+  return out;
 }
 
-// Reads one family's socket until the sender stops it.
-static asio::awaitable<void> listen(ManyPingProbe::Run& run, PingProbe::Socket& socket, const core::IpFamily& family,
-                                    std::uint16_t identifier);
+// Wakes the sender when data reaches one family's socket while it sleeps
+// for longer than a step; it reads nothing itself, so every reply is taken
+// after its request was told. While the sender wakes on every step anyway,
+// it waits for the sender instead: a reply then costs no wake-up of its
+// own.
+static asio::awaitable<void> watch(ManyPingProbe::Run& run, PingProbe::Socket& socket, const core::IpFamily& family);
 
-asio::awaitable<void> listen(ManyPingProbe::Run& run, PingProbe::Socket& socket, const core::IpFamily& family,
-                             std::uint16_t identifier) {
+asio::awaitable<void> watch(ManyPingProbe::Run& run, PingProbe::Socket& socket, const core::IpFamily& family) {
   if (!socket.transport) co_return;
-  core::RunningFlag& stop = *run.listening[family.index];
-  std::vector<std::uint8_t> buffer(receive_buffer_size(family, run.cfg));
-  transport::Deadline never(Clock::time_point::max());
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (stop.is_running()) {
-    auto got = co_await socket.transport->receive(buffer, never, &stop);
-    if (auto* datagram = got.datagram()) {
-      const auto data = std::span<const std::uint8_t>(buffer).first(std::min(datagram->len, buffer.size()));
-      co_await take_datagram(run, family, socket.is_datagram, identifier, data, *datagram);
-    } else if (const auto* failure = got.failure()) {
-      // A socket that keeps failing must not spin.
-      run.log->warn("Receive error: {}", failure->display());
-      (void)co_await core::pause_until(pause, Clock::now() + kMinPauseAfterFailure, stop);
+  core::RunningFlag& stop = *run.watching[family.index];
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  asio::steady_timer sender_has_read(ex);
+  run.watcher_waits[family.index] = &sender_has_read;
+  while (stop.is_running() && run.sending) {
+    if (run.sender_wakes > Clock::now() + kStep) {
+      auto wake = co_await socket.transport->wait_for_data(Clock::time_point::max(), &stop);
+      if (!wake) {
+        // A socket that keeps failing must not spin.
+        run.log->warn("Receive error: {}", wake.error().display());
+        (void)co_await core::pause_until(pause, Clock::now() + kMinPauseAfterFailure, stop);
+        continue;
+      }
+      if (*wake != transport::Wake::Ready) continue;
+      if (run.sender_pause) run.sender_pause->cancel();
     }
+    // Until the sender has read.
+    (void)co_await core::pause_until(sender_has_read, Clock::time_point::max(), stop);
   }
+  run.watcher_waits[family.index] = nullptr;
 }
 
 asio::awaitable<core::RunOutcome> ManyPingProbe::run(ManyPingProbe probe, core::EventSender events) {
@@ -459,12 +599,12 @@ asio::awaitable<core::RunOutcome> ManyPingProbe::run(ManyPingProbe probe, core::
 
     for (const core::IpFamily* family : core::kIpFamilies) {
       if (!probe.sockets_[family->index].transport) continue;
-      run.listening[family->index] = core::make_running_flag();
-      run.listening[family->index]->start();
+      run.watching[family->index] = core::make_running_flag();
+      run.watching[family->index]->start();
     }
     co_await (send_all(run, probe.sockets_, probe.identifier_, *probe.running_) &&
-              listen(run, probe.sockets_[core::kIpv4.index], core::kIpv4, probe.identifier_) &&
-              listen(run, probe.sockets_[core::kIpv6.index], core::kIpv6, probe.identifier_));
+              watch(run, probe.sockets_[core::kIpv4.index], core::kIpv4) &&
+              watch(run, probe.sockets_[core::kIpv6.index], core::kIpv6));
   }
 
   const auto elapsed = Clock::now() - run.start;

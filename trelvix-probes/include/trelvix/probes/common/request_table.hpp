@@ -43,21 +43,24 @@ template <class Info> class RequestTable {
   RequestTable(std::size_t peers, Clock::duration wait, Clock::duration kept_after)
       : peers_(peers), wait_(wait), kept_after_(kept_after) {}
 
-  // A new request to `peer`, numbered by the peer's sequence.
-  Request& open(std::uint32_t peer, Info info, Clock::time_point sent) {
+  // The next sequence number of `peer`, taken: the request that carries it
+  // is opened once it is sent (or never, when it could not be).
+  std::uint16_t take_sequence(std::uint32_t peer) { return peers_[peer].next_seq++; }
+
+  // A request to `peer` numbered `seq` (taken, and opened in the order
+  // taken), sent at `sent`.
+  Request& open(std::uint32_t peer, std::uint16_t seq, Info info, Clock::time_point sent) {
     Peer& p = peers_[peer];
-    const std::uint16_t seq = p.next_seq++;
     p.recent[seq % kRecent] = static_cast<std::uint32_t>(first_id_ + requests_.size());
     p.used |= 1U << (seq % kRecent);
     requests_.push_back({std::move(info), sent, peer, seq, State::Waiting, false});
     ++waiting_;
     return requests_.back();
   }
-  // Passes over the next sequence number of `peer` (a request that could
-  // not be sent).
-  void skip(std::uint32_t peer) { ++peers_[peer].next_seq; }
-  // The sequence number the next request to `peer` will carry.
-  std::uint16_t next_sequence(std::uint32_t peer) const { return peers_[peer].next_seq; }
+  // A new request to `peer` with its next sequence number.
+  Request& open(std::uint32_t peer, Info info, Clock::time_point sent) {
+    return open(peer, take_sequence(peer), std::move(info), sent);
+  }
 
   // The request to `peer` numbered `seq`, while it is remembered.
   Request* find(std::uint32_t peer, std::uint16_t seq) {
@@ -76,6 +79,13 @@ template <class Info> class RequestTable {
   void answered(Request& r) {
     if (r.state != State::Waiting) return;
     r.state = State::Answered;
+    --waiting_;
+  }
+  // Marks a waiting request lost before its turn in `expire` (its answer
+  // showed that its wait had passed).
+  void lose(Request& r) {
+    if (r.state != State::Waiting) return;
+    r.state = State::Lost;
     --waiting_;
   }
 

@@ -17,9 +17,15 @@
 // name that does not resolve is told on standard error (as a notice) and
 // left out, and the run's totals count it.
 //
-// One coroutine sends and ends the waits that run out; one per socket reads
-// and matches. A stop or the deadline (-w) ends them all at once: requests
-// still in their wait are then lost, as in a run of one.
+// One loop does the work: on every wake-up it reads what the sockets hold,
+// ends the waits that ran out, and sends what is due, many requests to a
+// system call (Transport::send_batch), each opened in the table before its
+// answer can be read and told before that answer. It wakes on a grid of
+// 1 ms steps while there is something to send; a watcher per socket wakes
+// it when data comes while it sleeps longer than that. A reply is late
+// when it came after its wait by the kernel's stamps, however late it is
+// read. A stop or the deadline (-w) ends the run at once: requests still
+// in their wait are then lost, as in a run of one.
 #pragma once
 
 #include <cstdint>
