@@ -156,6 +156,19 @@ TEST(OutcomesE2e, NoRouteNeverSpins) {
   EXPECT_EQ(ping_stat(r.out, 2), 0) << r.describe();
 }
 
+// Standard output and standard error on one stream: a notice comes where
+// it happened, after the lines before it, however the lines are gathered
+// into writes.
+TEST(OutcomesE2e, NoticesKeepTheirPlaceAmongTheLines) {
+  Netns ns("oneline");
+  RunResult r = shell(ns, "exec $TVX ping -c 2 -i 0.2 203.0.113.9 2>&1");
+  EXPECT_TRUE(ended_with(r, 1));
+  EXPECT_TRUE(r.out.starts_with("PING 203.0.113.9 (203.0.113.9) 56(84) bytes of data.\n"
+                                "ping: sendto: Network is unreachable\n\n"
+                                "--- 203.0.113.9 ping statistics ---\n"))
+      << r.describe();
+}
+
 // Output nobody can take ends the run at once with one message, in every
 // output mode: a full device, and a closed pipe with SIGPIPE ignored (as
 // service managers start programs). Otherwise the run would go on forever.

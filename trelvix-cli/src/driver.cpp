@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -53,21 +54,36 @@ void EventHook::apply(const core::ProbeEvent& event, Bookkeeping& book) const {
 
 namespace {
 
+// Lines that come together (the events the loop finds queued: thousands of
+// summaries, a stream of JSON at thousands of replies a second) go out
+// together, up to PIPE_BUF bytes a write, which a pipe delivers whole:
+// whole lines only, never half a line next to a log line, and one system
+// call for many.
 struct StdioSink final : OutputSink {
   std::expected<void, int> line(std::string_view text) override {
-    // One buffer, one write: never half a line next to a log line.
-    buffer.assign(text);
-    buffer += '\n';
-    return core::write_all(STDOUT_FILENO, buffer);
+    if (!held.empty() && held.size() + text.size() + 1 > PIPE_BUF) {
+      if (auto written = flush(); !written) return written;
+    }
+    held.append(text);
+    held += '\n';
+    if (held.size() >= PIPE_BUF) return flush();
+    return {};
+  }
+  std::expected<void, int> flush() override {
+    if (held.empty()) return {};
+    auto written = core::write_all(STDOUT_FILENO, held);
+    held.clear();
+    return written;
   }
   void error_line(std::string_view text) override {
+    (void)flush();
     std::string out(text);
     out += '\n';
     (void)core::write_all(STDERR_FILENO, out);
   }
   void interrupt_mark() override { (void)core::write_all(STDERR_FILENO, "\n"); }
 
-  std::string buffer;
+  std::string held;
 };
 
 // SIGINT is caught by a plain handler rather than by the runtime's signal
@@ -185,11 +201,21 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
       co_return result;
     }
   }
+  // What is held back goes out before the loop waits or says anything on
+  // standard error, so lines keep their order with notices and log lines.
+  const auto flushed = [&] {
+    if (auto written = sink.flush(); !written) {
+      output_failed(written.error());
+      return false;
+    }
+    return true;
+  };
   for (;;) {
     // Items are read where the probe built them; only an empty channel is
     // waited on.
     core::ChannelItem* item = channel->front();
     if (!item) {
+      if (!flushed()) break;
       if (!co_await channel->wait_for_item()) break; // cannot happen while we hold the channel open
       continue;
     }
@@ -199,6 +225,7 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
       break;
     }
     if (auto* notice = std::get_if<core::Notice>(item)) {
+      if (!flushed()) break;
       sink.error_line(std::string(frame.name) + ": " + notice->text);
       channel->pop();
       continue;
@@ -211,7 +238,10 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
     frame.hook.apply(event, book);
     if (observer) observer->observe(event);
     // Only an event that names an address costs a look-up step.
-    if (auto addr = formatter.name_wanted(event)) co_await look_up_name(formatter, *addr, *lookups);
+    if (auto addr = formatter.name_wanted(event)) {
+      if (!flushed()) break;
+      co_await look_up_name(formatter, *addr, *lookups);
+    }
     auto text = formatter.format_event(event);
     channel->pop();
     if (text) {
@@ -221,6 +251,7 @@ asio::awaitable<LoopResult> run_event_loop(output::OutputFormatter& formatter,
       }
     }
   }
+  if (!result.output_errno) (void)flushed();
   channel->close();
   co_return result;
 }

@@ -52,6 +52,10 @@ struct OutputSink {
   // Text plus "\n" on standard error.
   virtual void error_line(std::string_view text) = 0;
   virtual void interrupt_mark() = 0; // "\n" on standard error
+  // Writes the lines `line` held back, if any; the errno when that failed.
+  // The loop calls it before anything else may write (it waits, a line
+  // for standard error).
+  virtual std::expected<void, int> flush() { return {}; }
 };
 OutputSink& stdio_sink();
 
