@@ -88,7 +88,10 @@ bool must_escape(char32_t cp) {
   return after != std::begin(kMustEscape) && cp <= (after - 1)->last;
 }
 
-std::string rtt_ms(std::uint64_t us) { return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0); }
+// Whole microseconds as milliseconds with three decimals, in integers: the
+// same digits as printing us / 1000.0 with three decimals, at a fraction of
+// the cost (thousands of summary lines end a run of many).
+std::string rtt_ms(std::uint64_t us) { return fmt::format("{}.{:03}", us / 1000, us % 1000); }
 
 std::string escape_network_text(std::string_view text) {
   std::string out;
