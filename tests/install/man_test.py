@@ -83,9 +83,9 @@ def check_options(options_txt, man_dir):
             else:
                 names = []
         command = "trelvix" if page == "trelvix" else page[len("trelvix-"):]
-        for o, text in sorted(documented.items()):
+        for o, description in sorted(documented.items()):
             default = defaults.get((command, o))
-            if default is not None and not re.search(r"Default: " + re.escape(default) + r"(?!\w|\.\d)", text):
+            if default is not None and not re.search(r"Default: " + re.escape(default) + r"(?!\w|\.\d)", description):
                 failures.append(f"{page}: {o} does not say 'Default: {default}', the parser's default")
         for o in sorted(options - documented.keys()):
             failures.append(f"{page}: the parser knows {o}, the OPTIONS section does not describe it")
