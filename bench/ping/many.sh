@@ -54,12 +54,15 @@
 #      peak RSS.
 #
 # Sections 1, 2 and 5 run once per family in FAMILIES; 3, 4 and 6 are IPv4.
+# The family "mixed" (sections 1 and 2) is a list of both, alternating, in
+# one run of trelvix (fping takes one family a run: n/a); its flood
+# reference is IPv4's.
 #
 #   bench/ping/many.sh                   builds a release binary first
 #   TRELVIX_BIN=path bench/ping/many.sh  (or TRELVIX=path) measures that one
 #   SECTIONS="1 2 3 4 5 6"               which parts (1 and 2 share runs)
 #   TOOLS="trelvix fping"                which tools
-#   FAMILIES="4"                         "4 6" adds IPv6 to 1, 2 and 5
+#   FAMILIES="4"                         "4 6" adds IPv6 to 1, 2 and 5; "4 6 mixed" both in one run to 1 and 2
 #   TARGETS=10000 COUNT=10 INTERVAL=1 RATE=10000 FLOOD=20000 FLOOD_RUNS=3
 #   SWEEP=198.18.0.0/16 SWEEP_RATE=20000
 #   MEM_TARGETS=100000 MEM_COUNTS="10 100" MEM_INTERVAL=2 MEM_RATE=50000
@@ -154,6 +157,13 @@ for ns in "$prober" "$responder"; do
 done
 
 in_prober() { ip netns exec "$prober" "$@"; }
+# Both families' next hops resolved before anything is measured: a request
+# sent while its neighbour is still being resolved waits in a short queue,
+# and on a link just brought up the first solicitation can be lost, which
+# would cost the first run a second of requests.
+for ((i = 0; i < 50; i++)); do
+  in_prober "$TRELVIX_BIN" ping -q -c 1 -W 0.2 198.18.0.1 2001:db8:1::1 >/dev/null 2>&1 && break
+done
 want() { [[ " $sections " == *" $1 "* ]]; }
 median() { sort -g | awk '{v[NR] = $1} END {if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 calc() { echo "$*" | bc -l; }
@@ -165,8 +175,13 @@ target_list() {
   local fam=$1 n=$2 file="$work/targets-$1-$2"
   [[ -s $file ]] || python3 - "$fam" "$n" >"$file" <<'EOF'
 import ipaddress, sys
-base = ipaddress.ip_address("198.18.0.1" if sys.argv[1] == "4" else "2001:db8:1::1")
-sys.stdout.write("".join(f"{base + i}\n" for i in range(int(sys.argv[2]))))
+v4, v6 = ipaddress.ip_address("198.18.0.1"), ipaddress.ip_address("2001:db8:1::1")
+fam, n = sys.argv[1], int(sys.argv[2])
+if fam == "mixed":
+    addrs = (v4 + i // 2 if i % 2 == 0 else v6 + i // 2 for i in range(n))
+else:
+    addrs = ((v4 if fam == "4" else v6) + i for i in range(n))
+sys.stdout.write("".join(f"{a}\n" for a in addrs))
 EOF
   echo "$file"
 }
@@ -238,6 +253,7 @@ wire() { awk -v k="$2" '$1 == k {print $2}' "$1"; }
 
 cmd_steady() {
   local tool=$1 fam=$2 list=$3
+  [[ $tool == fping && $fam == mixed ]] && return 0 # one family a run
   case $tool in
     trelvix) echo "$TRELVIX_BIN ping -q -c $count -i $interval --rate $rate -f $list" ;;
     fping) echo "$fping -$fam -q -C $count -p $(fping_period "$interval") -i $(fping_gap "$rate") -s -f $list" ;;
@@ -247,6 +263,8 @@ cmd_steady() {
 if want 1 || want 2; then
   declare -A flood_us
   for fam in $families; do
+    [[ $fam == mixed ]] && fam=4
+    [[ -n ${flood_us[$fam]+set} ]] && continue
     dest=$(first_target "$fam")
     cpus=()
     for ((i = 0; i < flood_runs; i++)); do
@@ -261,12 +279,21 @@ if want 1 || want 2; then
     fi
   done
 
+  # A mixed list is held against IPv4's flood.
+  flood_us[mixed]=${flood_us[4]:-}
   rows1=()
   rows2=()
   for fam in $families; do
     list=$(target_list "$fam" "$targets")
+    label="IPv$fam"
+    [[ $fam == mixed ]] && label=mixed
     for tool in $tools; do
-      read -r -a cmd <<<"$(cmd_steady "$tool" "$fam" "$list")"
+      read -r -a cmd <<<"$(cmd_steady "$tool" "$label" "$list")"
+      if ((${#cmd[@]} == 0)); then
+        rows1+=("$(printf '%-8s %-6s n/a (one family a run)' "$tool" "$label")")
+        rows2+=("$(printf '%-8s %-6s n/a (no run)' "$tool" "$label")")
+        continue
+      fi
       capture_start "$work/gaps" "$interval"
       read -r wall cpu _ status _ <<<"$(measure "steady-$tool" "${cmd[@]}")"
       capture_stop
@@ -276,12 +303,12 @@ if want 1 || want 2; then
       # fping and trelvix end with status 1 when some target went
       # unanswered: that is a figure here, not a failure.
       if [[ $status != 0 && $status != 1 ]]; then
-        rows1+=("$(printf '%-8s IPv%-3s n/a (%s)' "$tool" "$fam" "$(why_not "steady-$tool" "$status")")")
-        rows2+=("$(printf '%-8s IPv%-3s n/a (no run)' "$tool" "$fam")")
+        rows1+=("$(printf '%-8s %-6s n/a (%s)' "$tool" "$label" "$(why_not "steady-$tool" "$status")")")
+        rows2+=("$(printf '%-8s %-6s n/a (no run)' "$tool" "$label")")
         continue
       fi
       [[ $sent != - && -n $wreq && $sent != "$wreq" ]] &&
-        echo "warning: $tool over IPv$fam says it sent $sent requests, the wire saw $wreq" >&2
+        echo "warning: $tool over $label says it sent $sent requests, the wire saw $wreq" >&2
       # CPU per request: per request the tool says it sent, else per
       # request the wire saw.
       per=$sent
@@ -296,15 +323,15 @@ if want 1 || want 2; then
       # The rate reached: requests on the wire over the whole run.
       reached=n/a
       [[ ${wreq:-0} -gt 0 ]] && reached=$(fmt 0 "$(calc "$wreq / $wall")")
-      rows1+=("$(printf '%-8s IPv%-3s %8s %9s %9s %8s %6s %9s %9s %8.2f %7s %8s %9s' "$tool" "$fam" "$targets" \
+      rows1+=("$(printf '%-8s %-6s %8s %9s %9s %8s %6s %9s %9s %8.2f %7s %8s %9s' "$tool" "$label" "$targets" \
         "$sent" "$recv" "$loss" "$late" "${wreq:-n/a}" "${wrep:-n/a}" "$wall" "$reached" "$cpu_us" "$ratio")")
       if [[ ${wreq:-0} -gt 0 && $(wire "$work/gaps" gaps) -gt 0 ]]; then
-        rows2+=("$(printf '%-8s IPv%-3s %9s %10s %10s %10s %11s %14s %9s %6s' "$tool" "$fam" \
+        rows2+=("$(printf '%-8s %-6s %9s %10s %10s %10s %11s %14s %9s %6s' "$tool" "$label" \
           "$(wire "$work/gaps" gaps)" "$(wire "$work/gaps" interval_p50_us)" "$(wire "$work/gaps" dev_p50_us)" \
           "$(wire "$work/gaps" dev_p99_us)" "$(wire "$work/gaps" dev_max_us)" \
           "$(wire "$work/gaps" first_round_ms)" "$(wire "$work/gaps" peak_pps)" "$(wire "$work/gaps" drops)")")
       else
-        rows2+=("$(printf '%-8s IPv%-3s n/a (no request seen twice on the wire)' "$tool" "$fam")")
+        rows2+=("$(printf '%-8s %-6s n/a (no request seen twice on the wire)' "$tool" "$label")")
       fi
     done
   done
@@ -313,6 +340,7 @@ if want 1 || want 2; then
     echo "== 1. steady monitoring: $targets targets x $count requests, every $interval s, $rate/s in all"
     for tool in $tools; do echo "   $tool: $(cmd_steady "$tool" "${families%% *}" LIST)"; done
     for fam in $families; do
+      [[ $fam == mixed ]] && continue
       if [[ -n ${flood_us[$fam]} ]]; then
         echo "   flood reference, IPv$fam: $TRELVIX_BIN ping -q -i 0 -c $flood $(first_target "$fam"):" \
           "$(fmt 2 "${flood_us[$fam]}") us/request (median of $flood_runs); the aim is at most 1.1x of it"
@@ -448,6 +476,7 @@ if want 5; then
     "$pair_rate/s each"
   printf '%-8s %-6s %4s %9s %9s %6s %6s %14s\n' tool family run sent received late dups misattributed
   for fam in $families; do
+    [[ $fam == mixed ]] && continue
     list=$(target_list "$fam" "$pair_targets")
     for tool in $tools; do
       case $tool in
