@@ -11,6 +11,7 @@
 #include <optional>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <dirent.h>
@@ -107,6 +108,12 @@ constexpr std::array<TallyName, kTallies> kTallyNames = {{
 // few words each, not a map of labelled objects. A collection shows them
 // under the per-target labels. The lock guards only the table's set-up
 // (once, at the target list) against a collection.
+//
+// A reply adds to three figures (received, its bucket, the sum), which a
+// scrape must show agreeing. Each series has a version the one writer makes
+// odd before a reply's updates and even after (a sequence lock without a
+// lock: the writer never waits); a collection reads a series' replies
+// again until it sees the same even version before and after.
 class AtomicSeries final : public prometheus::Collectable {
  public:
   explicit AtomicSeries(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
@@ -118,6 +125,7 @@ class AtomicSeries final : public prometheus::Collectable {
     errors_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * kKinds);
     buckets_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size() * (bounds_.size() + 1));
     rtt_us_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size());
+    versions_ = std::make_unique<std::atomic<std::uint64_t>[]>(labels_.size());
   }
   // These only after set_up, on the loop's thread.
   void add(std::size_t series, Tally tally) {
@@ -126,45 +134,58 @@ class AtomicSeries final : public prometheus::Collectable {
   void add_error(std::size_t series, ErrorKind kind) {
     errors_[series * kKinds + static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
   }
-  // A round trip falls in the first bucket whose bound it does not exceed.
-  void add_rtt(std::size_t series, std::uint64_t rtt_us) {
+  // A reply received: counted, and its round trip in the first bucket
+  // whose bound it does not exceed. The release stores order the odd
+  // version before the figures, and the figures before the even one.
+  void add_reply(std::size_t series, std::uint64_t rtt_us) {
     const double seconds = static_cast<double>(rtt_us) / 1e6;
     const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
-    buckets_[series * (bounds_.size() + 1) + bucket].fetch_add(1, std::memory_order_relaxed);
-    rtt_us_[series].fetch_add(rtt_us, std::memory_order_relaxed);
+    auto& version = versions_[series];
+    const auto before = version.load(std::memory_order_relaxed);
+    version.store(before + 1, std::memory_order_relaxed);
+    tallies_[series * kTallies + static_cast<std::size_t>(Tally::Received)].fetch_add(1, std::memory_order_release);
+    buckets_[series * (bounds_.size() + 1) + bucket].fetch_add(1, std::memory_order_release);
+    rtt_us_[series].fetch_add(rtt_us, std::memory_order_release);
+    version.store(before + 2, std::memory_order_release);
   }
 
   std::vector<MetricFamily> Collect() const override {
     std::lock_guard lock(mutex_);
     if (labels_.empty()) return {};
     std::vector<MetricFamily> out;
-    for (std::size_t c = 0; c < kTallies; ++c) {
-      MetricFamily counter{kTallyNames[c].name, kTallyNames[c].help, MetricType::Counter, {}};
-      counter.metric.reserve(labels_.size());
-      for (std::size_t s = 0; s < labels_.size(); ++s) {
-        ClientMetric metric = labelled(s);
-        metric.counter.value = static_cast<double>(tallies_[s * kTallies + c].load(std::memory_order_relaxed));
-        counter.metric.push_back(std::move(metric));
-      }
-      out.push_back(std::move(counter));
-    }
     MetricFamily rtt{"trelvix_ping_rtt_seconds",
                      "Round-trip time of the replies received, from the kernel's time stamps", MetricType::Histogram,
                      {}};
-    MetricFamily errors{"trelvix_ping_icmp_errors_total", "ICMP errors about the target's requests, by kind",
-                        MetricType::Counter, {}};
+    std::vector<std::uint64_t> received(labels_.size());
+    std::vector<std::uint64_t> counts(bounds_.size() + 1);
     for (std::size_t s = 0; s < labels_.size(); ++s) {
+      const auto sum_us = replies_of(s, received[s], counts);
       ClientMetric histogram = labelled(s);
-      // The sum first: a reply counted meanwhile adds to the buckets only.
-      histogram.histogram.sample_sum = static_cast<double>(rtt_us_[s].load(std::memory_order_relaxed)) / 1e6;
+      histogram.histogram.sample_sum = static_cast<double>(sum_us) / 1e6;
       std::uint64_t cumulative = 0;
       for (std::size_t b = 0; b <= bounds_.size(); ++b) {
-        cumulative += buckets_[s * (bounds_.size() + 1) + b].load(std::memory_order_relaxed);
+        cumulative += counts[b];
         const double bound = b < bounds_.size() ? bounds_[b] : std::numeric_limits<double>::infinity();
         histogram.histogram.bucket.push_back({cumulative, bound});
       }
       histogram.histogram.sample_count = cumulative;
       rtt.metric.push_back(std::move(histogram));
+    }
+    for (std::size_t c = 0; c < kTallies; ++c) {
+      MetricFamily counter{kTallyNames[c].name, kTallyNames[c].help, MetricType::Counter, {}};
+      counter.metric.reserve(labels_.size());
+      for (std::size_t s = 0; s < labels_.size(); ++s) {
+        ClientMetric metric = labelled(s);
+        metric.counter.value = static_cast<double>(
+            c == static_cast<std::size_t>(Tally::Received) ? received[s]
+                                                             : tallies_[s * kTallies + c].load(std::memory_order_relaxed));
+        counter.metric.push_back(std::move(metric));
+      }
+      out.push_back(std::move(counter));
+    }
+    MetricFamily errors{"trelvix_ping_icmp_errors_total", "ICMP errors about the target's requests, by kind",
+                        MetricType::Counter, {}};
+    for (std::size_t s = 0; s < labels_.size(); ++s) {
       for (std::size_t k = 0; k < kKinds; ++k) {
         const auto n = errors_[s * kKinds + k].load(std::memory_order_relaxed);
         if (n == 0) continue;
@@ -180,6 +201,22 @@ class AtomicSeries final : public prometheus::Collectable {
   }
 
  private:
+  // One series' replies as of one moment: the received count and the
+  // buckets' counts (into `counts`), and the sum of their round trips,
+  // read again while the writer was between a reply's updates.
+  std::uint64_t replies_of(std::size_t series, std::uint64_t& received, std::vector<std::uint64_t>& counts) const {
+    const auto& version = versions_[series];
+    for (;;) {
+      const auto before = version.load(std::memory_order_acquire);
+      received = tallies_[series * kTallies + static_cast<std::size_t>(Tally::Received)].load(std::memory_order_acquire);
+      for (std::size_t b = 0; b < counts.size(); ++b)
+        counts[b] = buckets_[series * counts.size() + b].load(std::memory_order_acquire);
+      const auto sum_us = rtt_us_[series].load(std::memory_order_acquire);
+      if (before % 2 == 0 && version.load(std::memory_order_relaxed) == before) return sum_us;
+      std::this_thread::yield();
+    }
+  }
+
   ClientMetric labelled(std::size_t series) const {
     ClientMetric metric;
     for (const auto& [name, value] : labels_[series]) metric.label.push_back({name, value});
@@ -193,6 +230,7 @@ class AtomicSeries final : public prometheus::Collectable {
   std::unique_ptr<std::atomic<std::uint64_t>[]> errors_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> buckets_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> rtt_us_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> versions_; // odd while a reply is being added
 };
 
 // The process's own figures, read from /proc/self at each collection, in
@@ -347,10 +385,7 @@ void PingMetrics::observe(const core::ProbeEvent& event) {
         } else if constexpr (std::is_same_v<E, ev::Sent>) {
           if (const auto* t = s.at(e.target)) s.atomics->add(t->row, Tally::Sent);
         } else if constexpr (std::is_same_v<E, ev::Received>) {
-          if (const auto* t = s.at(e.target)) {
-            s.atomics->add(t->row, Tally::Received);
-            s.atomics->add_rtt(t->row, e.rtt_us);
-          }
+          if (const auto* t = s.at(e.target)) s.atomics->add_reply(t->row, e.rtt_us);
         } else if constexpr (std::is_same_v<E, ev::Timeout>) {
           if (const auto* t = s.at(e.target)) s.atomics->add(t->row, e.unsent ? Tally::SendFailures : Tally::Lost);
         } else if constexpr (std::is_same_v<E, ev::IcmpError>) {

@@ -1,10 +1,13 @@
 #include "trelvix/output/metrics.hpp"
 
+#include <atomic>
+#include <cmath>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +138,36 @@ TEST(PingMetrics, DefaultBucketsDoubleFrom50us) {
   EXPECT_EQ(got.at(R"(trelvix_ping_rtt_seconds_bucket{address="198.51.100.7",family="ipv4",target="web1",le="5e-05"})"), "0");
   EXPECT_EQ(got.at(R"(trelvix_ping_rtt_seconds_bucket{address="198.51.100.7",family="ipv4",target="web1",le="0.0001"})"), "1");
   EXPECT_EQ(got.at(R"(trelvix_ping_rtt_seconds_bucket{address="198.51.100.7",family="ipv4",target="web1",le="26.2144"})"), "1");
+}
+
+// A scrape while replies keep coming shows each reply in the received
+// counter, the histogram's count and its sum alike: the writer runs until
+// the reader has collected many times in the middle of it.
+TEST(PingMetrics, AScrapeDuringRepliesShowsThemAgreeing) {
+  PingMetrics metrics({.buckets = {0.001, 0.01}, .interval = 1s});
+  metrics.observe(kTargets);
+  constexpr int kReads = 300;
+  std::atomic<int> reads{0};
+  std::thread writer([&] {
+    for (std::uint16_t seq = 0; reads.load() < kReads; ++seq) metrics.observe(reply(seq, seq % 2 ? 500 : 2000, 0));
+  });
+  int disagreeing = 0;
+  std::string first;
+  for (; reads.load() < kReads; ++reads) {
+    const std::string text = metrics.text();
+    const auto got = samples(text);
+    const auto received = std::stoull(got.at("trelvix_ping_replies_received_total" + kWeb1));
+    const auto count = std::stoull(got.at("trelvix_ping_rtt_seconds_count" + kWeb1));
+    const auto le_1ms = std::stoull(
+        got.at(R"(trelvix_ping_rtt_seconds_bucket{address="198.51.100.7",family="ipv4",target="web1",le="0.001"})"));
+    // Replies alternate 2 ms and 0.5 ms, starting with 2 ms.
+    const auto sum_us = std::llround(std::stod(got.at("trelvix_ping_rtt_seconds_sum" + kWeb1)) * 1e6);
+    if (received != count || le_1ms != count / 2 || sum_us != static_cast<long long>(count / 2 * 500 + (count - count / 2) * 2000)) {
+      if (++disagreeing == 1) first = text;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(disagreeing, 0) << "of " << kReads << " scrapes; the first:\n" << first;
 }
 
 // Events before the target list, or about targets it does not hold, count
