@@ -3,9 +3,11 @@
 // exposition checked by promtool; hostile HTTP clients against a running
 // probe; an endpoint that cannot be served; the text file and its atomic
 // replacement.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -19,6 +21,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -524,6 +527,89 @@ TEST(PingMetricsE2e, TextFileIsReplacedWholeAndEndsWithTheFinalCounts) {
   EXPECT_EQ(unwritable.status, 1) << unwritable.describe();
   EXPECT_EQ(unwritable.err,
             "Error: Cannot write metrics to /nonexistent/trelvix.prom: No such file or directory (os error 2)\n");
+}
+
+// Every write of the text file is a temporary beside it, renamed over it;
+// a period longer than the run, one too long for the clock's arithmetic
+// included, leaves only the writes at the start and at the end. Standard
+// output carries only the summary, endpoint or not.
+TEST(PingMetricsE2e, TextFileOfALongPeriodIsWrittenAtTheStartAndTheEnd) {
+  Prefixes lab;
+  char dir_template[] = "/tmp/trelvix-textfile.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string name = "trelvix.prom";
+  struct Case {
+    const char* every;
+    std::vector<std::string> more;
+  };
+  for (const Case& c : {Case{"60", {"--metrics-listen", kEndpoint}}, Case{"1e12", {}}}) {
+    SCOPED_TRACE(c.every);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    std::vector<std::string> args = {"--metrics-file", dir + "/" + name, "--metrics-every", c.every, "-c", "3", "-i", "0.2"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    args.push_back("198.18.0.1");
+    const RunResult r = ping(lab.host, args);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(r.out.starts_with("\n198.18.0.1 (198.18.0.1) 3 transmitted, 3 received, 0% loss, rtt min/avg/max/mdev = "))
+        << r.describe();
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.describe();
+    // PATH.PID.tmp, said without its pid.
+    const auto said = [&name](std::string file) {
+      const std::string_view middle = std::string_view(file).substr(std::min(file.size(), name.size() + 1));
+      if (file.starts_with(name + ".") && middle.ends_with(".tmp") && middle.size() > 4 &&
+          middle.find_first_not_of("0123456789") == middle.size() - 4)
+        return name + ".PID.tmp";
+      return file;
+    };
+    const std::string temporary = name + ".PID.tmp";
+    // What the directory saw, in order (the first thousand events at most).
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[65536];
+    for (ssize_t n; seen.size() < 1000 && (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        inotify_event e;
+        std::memcpy(&e, buffer + at, sizeof e);
+        const char* file = buffer + at + sizeof e;
+        const char* what = (e.mask & IN_CREATE) ? "create " : (e.mask & IN_MOVED_FROM) ? "from " : "to ";
+        seen.push_back(what + said(std::string(file, ::strnlen(file, e.len))));
+        at += sizeof e + e.len;
+      }
+    }
+    ::close(watch);
+    const std::vector<std::string> write = {"create " + temporary, "from " + temporary, "to " + name};
+    std::vector<std::string> want = write;
+    want.insert(want.end(), write.begin(), write.end());
+    EXPECT_EQ(seen, want);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A file that can no longer be written while the run goes on is said once,
+// the end's last try included, and the run and the file as last written
+// stay.
+TEST(PingMetricsE2e, TextFileThatTurnsUnwritableIsSaidOnce) {
+  Prefixes lab;
+  char dir_template[] = "/tmp/trelvix-textfile.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string path = dir + "/trelvix.prom";
+  RunningPing running(lab.host, {"--metrics-file", path, "--metrics-every", "0.05", "-i", "0.1", "198.18.0.1"});
+  const int pid = running.pid();
+  ASSERT_GT(pid, 0) << running.stop(pid).describe();
+  // The run has dropped its capabilities: root is then only the owner of
+  // what it owns.
+  lab.host.sh("chown 65534 " + dir);
+  std::this_thread::sleep_for(1s); // some twenty periods
+  const RunResult r = running.stop(pid);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  const std::string said = "ping: Cannot write metrics to " + path + ": Permission denied (os error 13)\n";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.describe();
+  EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << r.describe();
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  EXPECT_NE(text.str().find("\nprocess_max_fds "), std::string::npos) << text.str();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 } // namespace

@@ -137,10 +137,13 @@ struct MetricsExport::State {
     }
   }
 
+  // The next write's time saturates: wait_for adds a period too long for
+  // the clock (--metrics-every 1e12) into the past, and would never wait.
   void write_every_period() {
     lower_priority();
     std::unique_lock lock(mutex);
-    while (!wake.wait_for(lock, every, [this] { return stopping; })) {
+    while (!wake.wait_until(lock, core::saturating_deadline(std::chrono::steady_clock::now(), every),
+                            [this] { return stopping; })) {
       lock.unlock();
       write_and_tell();
       lock.lock();
@@ -195,8 +198,8 @@ std::expected<std::unique_ptr<MetricsExport>, core::Error> MetricsExport::start(
 void MetricsExport::finish() {
   if (!state_->path) return;
   state_->stop_writer();
-  if (auto written = state_->write_file(); !written)
-    say(core::Error::metrics_file_failed(*state_->path, written.error()));
+  // The writer is gone: its record of the failure said is this thread's.
+  state_->write_and_tell();
 }
 
 MetricsExport::~MetricsExport() {
