@@ -43,15 +43,17 @@
 #      a target whose rcv exceeds its xmt (its output names no sequence
 #      numbers, so that is all it shows).
 #   6. Metrics: METRICS_TARGETS targets x COUNT requests every INTERVAL s
-#      at RATE/s, trelvix alone, run three times: plain; with
+#      at RATE/s, trelvix alone, three ways: plain; with
 #      --metrics-listen 192.0.2.1:9100 and nobody scraping (the cost of
 #      keeping the metrics); and with curl fetching /metrics every
-#      SCRAPE_EVERY s meanwhile (as a Prometheus server would). CPU
-#      (user + system) per request of each, of every thread and of the
-#      probe's thread alone, and their ratios to the plain run's; how long a scrape took at the client (median and
-#      largest) and its size; the time the server spent serving scrapes by
-#      its own count (exposer_request_latencies_sum of the last scrape);
-#      peak RSS.
+#      SCRAPE_EVERY s meanwhile (as a Prometheus server would); the three
+#      interleaved, METRICS_RUNS rounds, since this machine's CPU figures
+#      drift from one run to the next. CPU (user + system) per request of
+#      each (the median), of every thread and of the probe's thread alone,
+#      and their ratios to the plain run's; how long a scrape took at the
+#      client (median and largest) and its size; the time the server spent
+#      serving scrapes by its own count (exposer_request_latencies_sum of
+#      the last scrape); peak RSS.
 #
 # Sections 1, 2 and 5 run once per family in FAMILIES; 3, 4 and 6 are IPv4.
 # The family "mixed" (sections 1 and 2) is a list of both, alternating, in
@@ -67,7 +69,7 @@
 #   SWEEP=198.18.0.0/16 SWEEP_RATE=20000
 #   MEM_TARGETS=100000 MEM_COUNTS="10 100" MEM_INTERVAL=2 MEM_RATE=50000
 #   PAIR_TARGETS=1000 PAIR_COUNT=10 PAIR_INTERVAL=0.2 PAIR_RATE=5000
-#   METRICS_TARGETS=10000 SCRAPE_EVERY=1
+#   METRICS_TARGETS=10000 SCRAPE_EVERY=1 METRICS_RUNS=3
 #
 # A quick try: TARGETS=1000 COUNT=3 SWEEP=198.18.0.0/20 MEM_TARGETS=10000 \
 #   MEM_COUNTS="3 10" MEM_INTERVAL=0.5 bench/ping/many.sh
@@ -99,6 +101,7 @@ pair_interval=${PAIR_INTERVAL:-0.2}
 pair_rate=${PAIR_RATE:-5000}
 metrics_targets=${METRICS_TARGETS:-10000}
 scrape_every=${SCRAPE_EVERY:-1}
+metrics_runs=${METRICS_RUNS:-3}
 TRELVIX_BIN=${TRELVIX_BIN:-${TRELVIX:-}}
 
 [[ $(id -u) == 0 ]] || { echo "many.sh: run as root (namespaces, raw sockets)" >&2; exit 1; }
@@ -288,7 +291,7 @@ if want 1 || want 2; then
     label="IPv$fam"
     [[ $fam == mixed ]] && label=mixed
     for tool in $tools; do
-      read -r -a cmd <<<"$(cmd_steady "$tool" "$label" "$list")"
+      read -r -a cmd <<<"$(cmd_steady "$tool" "$fam" "$list")"
       if ((${#cmd[@]} == 0)); then
         rows1+=("$(printf '%-8s %-6s n/a (one family a run)' "$tool" "$label")")
         rows2+=("$(printf '%-8s %-6s n/a (no run)' "$tool" "$label")")
@@ -526,65 +529,73 @@ if want 6; then
   list=$(target_list 4 "$metrics_targets")
   base=("$TRELVIX_BIN" ping -q -c "$count" -i "$interval" --rate "$rate" -f "$list")
   echo "== 6. metrics: $metrics_targets targets x $count requests every $interval s, $rate/s in all;" \
-    "/metrics fetched every $scrape_every s"
+    "/metrics fetched every $scrape_every s; $metrics_runs rounds of the three runs, interleaved, medians"
   echo "   plain:   ${base[*]}"
   echo "   listen, scraped: ${base[*]} --metrics-listen 192.0.2.1:9100"
-  printf '%-8s %9s %9s %8s %8s %10s %8s %11s %8s %9s %8s %12s %12s %9s\n' run sent received wall_s cpu_s \
+  declare -A cpu_per probe_per rss_of sent_of recv_of wall_of
+  : >"$work/scrapes.all"
+  rm -f "$work/scrape.last"
+  for ((round = 1; round <= metrics_runs; round++)); do
+    for run in plain listen scraped; do
+      cmd=("${base[@]}")
+      : >"$work/scrapes"
+      [[ $run != plain ]] && cmd+=(--metrics-listen 192.0.2.1:9100)
+      if [[ $run == scraped ]]; then
+        scrape_loop &
+        scraper_pid=$!
+      fi
+      read -r wall cpu rss status main <<<"$(measure "metrics-$run" "${cmd[@]}")"
+      if [[ -n $scraper_pid ]]; then
+        kill "$scraper_pid" 2>/dev/null || true
+        wait "$scraper_pid" 2>/dev/null || true
+        scraper_pid=
+      fi
+      if [[ $status != 0 && $status != 1 ]]; then
+        echo "   $run, round $round: n/a ($(why_not "metrics-$run" "$status"))"
+        continue
+      fi
+      read -r sent recv _ <<<"$(counts trelvix "metrics-$run")"
+      [[ $sent == - || $sent -eq 0 ]] && continue
+      cpu_per[$run]+="$(calc "$cpu * 1000000 / $sent") "
+      [[ $main != - && -n $main ]] && probe_per[$run]+="$(calc "$main * 1000000 / $sent") "
+      rss_of[$run]=$rss sent_of[$run]=$sent recv_of[$run]=$recv wall_of[$run]=$wall
+      # Fetches that got a body (the first ones may come before the server).
+      [[ $run == scraped ]] && awk '$2 > 0' "$work/scrapes" >>"$work/scrapes.all"
+    done
+  done
+  printf '%-8s %9s %9s %8s %10s %8s %11s %8s %9s %8s %12s %12s %9s\n' run sent received wall_s \
     cpu_us/req x_plain probe_us/req x_plain rss_kb scrapes scrape_p50_s scrape_max_s scrape_MB
   plain_us= plain_probe_us=
   for run in plain listen scraped; do
-    cmd=("${base[@]}")
-    : >"$work/scrapes"
-    rm -f "$work/scrape.last"
-    [[ $run != plain ]] && cmd+=(--metrics-listen 192.0.2.1:9100)
-    if [[ $run == scraped ]]; then
-      scrape_loop &
-      scraper_pid=$!
-    fi
-    read -r wall cpu rss status main <<<"$(measure "metrics-$run" "${cmd[@]}")"
-    if [[ -n $scraper_pid ]]; then
-      kill "$scraper_pid" 2>/dev/null || true
-      wait "$scraper_pid" 2>/dev/null || true
-      scraper_pid=
-    fi
-    if [[ $status != 0 && $status != 1 ]]; then
-      printf '%-8s n/a (%s)\n' "$run" "$(why_not "metrics-$run" "$status")"
-      continue
-    fi
-    read -r sent recv _ <<<"$(counts trelvix "metrics-$run")"
-    cpu_us=n/a ratio=n/a probe_us=n/a probe_ratio=n/a
-    if [[ $sent != - && $sent -gt 0 ]]; then
-      cpu_us=$(fmt 2 "$(calc "$cpu * 1000000 / $sent")")
-      [[ $run == plain ]] && plain_us=$cpu_us
-      [[ -n $plain_us ]] && ratio=$(fmt 2 "$(calc "$cpu_us / $plain_us")")
-      if [[ $main != - && -n $main ]]; then
-        probe_us=$(fmt 2 "$(calc "$main * 1000000 / $sent")")
-        [[ $run == plain ]] && plain_probe_us=$probe_us
-        [[ -n $plain_probe_us ]] && probe_ratio=$(fmt 2 "$(calc "$probe_us / $plain_probe_us")")
-      fi
-    fi
+    [[ -z ${cpu_per[$run]:-} ]] && continue
+    cpu_us=$(fmt 2 "$(printf '%s\n' ${cpu_per[$run]} | median)")
+    probe_us=n/a ratio=n/a probe_ratio=n/a
+    [[ -n ${probe_per[$run]:-} ]] && probe_us=$(fmt 2 "$(printf '%s\n' ${probe_per[$run]} | median)")
+    [[ $run == plain ]] && plain_us=$cpu_us plain_probe_us=$probe_us
+    [[ -n $plain_us ]] && ratio=$(fmt 2 "$(calc "$cpu_us / $plain_us")")
+    [[ $probe_us != n/a && -n $plain_probe_us && $plain_probe_us != n/a ]] &&
+      probe_ratio=$(fmt 2 "$(calc "$probe_us / $plain_probe_us")")
     scrapes=- p50=- max=- size=-
     if [[ $run == scraped ]]; then
-      # Fetches that got a body (the first ones may come before the server).
-      awk '$2 > 0' "$work/scrapes" >"$work/scrapes.ok"
-      scrapes=$(wc -l <"$work/scrapes.ok")
+      scrapes=$(wc -l <"$work/scrapes.all")
       if ((scrapes > 0)); then
-        p50=$(awk '{print $1}' "$work/scrapes.ok" | median)
-        max=$(awk '{print $1}' "$work/scrapes.ok" | sort -g | tail -n 1)
-        size=$(fmt 1 "$(calc "$(awk '{print $2}' "$work/scrapes.ok" | sort -g | tail -n 1) / 1000000")")
+        p50=$(awk '{print $1}' "$work/scrapes.all" | median)
+        max=$(awk '{print $1}' "$work/scrapes.all" | sort -g | tail -n 1)
+        size=$(fmt 1 "$(calc "$(awk '{print $2}' "$work/scrapes.all" | sort -g | tail -n 1) / 1000000")")
       fi
     fi
-    printf '%-8s %9s %9s %8.2f %8.2f %10s %8s %11s %8s %9s %8s %12s %12s %9s\n' "$run" "$sent" "$recv" "$wall" \
-      "$cpu" "$cpu_us" "$ratio" "$probe_us" "$probe_ratio" "$rss" "$scrapes" "$p50" "$max" "$size"
-    if [[ $run == scraped && -s $work/scrape.last ]]; then
-      awk '/^exposer_request_latencies_(sum|count) / {v[$1] = $2}
-           END {if (v["exposer_request_latencies_count"] > 0)
-                  printf "   the server spent %.2f s serving %d scrapes (%.3f s each), by its own count\n",
-                         v["exposer_request_latencies_sum"] / 1e6, v["exposer_request_latencies_count"],
-                         v["exposer_request_latencies_sum"] / 1e6 / v["exposer_request_latencies_count"]}' \
-        "$work/scrape.last"
-    fi
+    printf '%-8s %9s %9s %8.2f %10s %8s %11s %8s %9s %8s %12s %12s %9s\n' "$run" "${sent_of[$run]}" \
+      "${recv_of[$run]}" "${wall_of[$run]}" "$cpu_us" "$ratio" "$probe_us" "$probe_ratio" "${rss_of[$run]}" \
+      "$scrapes" "$p50" "$max" "$size"
   done
+  if [[ -s $work/scrape.last ]]; then
+    awk '/^exposer_request_latencies_(sum|count) / {v[$1] = $2}
+         END {if (v["exposer_request_latencies_count"] > 0)
+                printf "   the server spent %.2f s serving %d scrapes (%.3f s each) in its last run, by its own count\n",
+                       v["exposer_request_latencies_sum"] / 1e6, v["exposer_request_latencies_count"],
+                       v["exposer_request_latencies_sum"] / 1e6 / v["exposer_request_latencies_count"]}' \
+      "$work/scrape.last"
+  fi
   echo "   x_plain: CPU per request against the plain run's; cpu_us/req counts every thread (serving the scrapes" \
     "included), probe_us/req only the thread that probes and runs the event loop (clock ticks' resolution)"
 fi
