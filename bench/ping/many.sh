@@ -19,8 +19,11 @@
 #      replies); requests and replies seen on the wire, and the rate reached
 #      (wire requests over the wall time); CPU (user + system) per request
 #      sent, and its ratio to the single-target flood's, `trelvix ping -q
-#      -i 0 -c FLOOD` to the first target in the same namespaces (median of
-#      FLOOD_RUNS runs).
+#      -i 0 -c FLOOD` to the first target in the same namespaces: trelvix
+#      runs STEADY_RUNS times, each right after a flood, and the row gives
+#      the medians of its CPU per request and of those pairs' ratios (the
+#      reference printed above the table is the median of FLOOD_RUNS runs
+#      before them all).
 #   2. Schedule precision of the same runs (taken together: the capture
 #      runs in the responder, not in the measured process): wire_gaps.c
 #      stamps each arriving request in the kernel and reports each target's
@@ -65,7 +68,7 @@
 #   SECTIONS="1 2 3 4 5 6"               which parts (1 and 2 share runs)
 #   TOOLS="trelvix fping"                which tools
 #   FAMILIES="4"                         "4 6" adds IPv6 to 1, 2 and 5; "4 6 mixed" both in one run to 1 and 2
-#   TARGETS=10000 COUNT=10 INTERVAL=1 RATE=10000 FLOOD=20000 FLOOD_RUNS=3
+#   TARGETS=10000 COUNT=10 INTERVAL=1 RATE=10000 FLOOD=20000 FLOOD_RUNS=3 STEADY_RUNS=3
 #   SWEEP=198.18.0.0/16 SWEEP_RATE=20000
 #   MEM_TARGETS=100000 MEM_COUNTS="10 100" MEM_INTERVAL=2 MEM_RATE=50000
 #   PAIR_TARGETS=1000 PAIR_COUNT=10 PAIR_INTERVAL=0.2 PAIR_RATE=5000
@@ -89,6 +92,7 @@ interval=${INTERVAL:-1}
 rate=${RATE:-10000}
 flood=${FLOOD:-20000}
 flood_runs=${FLOOD_RUNS:-3}
+steady_runs=${STEADY_RUNS:-3}
 sweep=${SWEEP:-198.18.0.0/16}
 sweep_rate=${SWEEP_RATE:-20000}
 mem_targets=${MEM_TARGETS:-100000}
@@ -297,29 +301,53 @@ if want 1 || want 2; then
         rows2+=("$(printf '%-8s %-6s n/a (no run)' "$tool" "$label")")
         continue
       fi
-      capture_start "$work/gaps" "$interval"
-      read -r wall cpu _ status _ <<<"$(measure "steady-$tool" "${cmd[@]}")"
-      capture_stop
-      read -r sent recv late <<<"$(counts "$tool" "steady-$tool")"
-      wreq=$(wire "$work/gaps" requests)
-      wrep=$(wire "$work/gaps" replies)
-      # fping and trelvix end with status 1 when some target went
-      # unanswered: that is a figure here, not a failure.
+      # trelvix runs STEADY_RUNS times, each right after a flood of its
+      # own: this machine's CPU figures drift from minute to minute, and a
+      # ratio of neighbours drifts less. The rest of the row is the last
+      # run's.
+      runs=1
+      [[ $tool == trelvix ]] && runs=$steady_runs
+      per_request=() ratios=()
+      for ((k = 0; k < runs; k++)); do
+        pair_flood=
+        if ((runs > 1)); then
+          read -r _ fcpu _ fstatus _ <<<"$(measure flood "$TRELVIX_BIN" ping -q -i 0 -c "$flood" \
+            "$(first_target "${fam/mixed/4}")")"
+          [[ $fstatus == 0 ]] && pair_flood=$(calc "$fcpu * 1000000 / $flood")
+        fi
+        capture_start "$work/gaps" "$interval"
+        read -r wall cpu _ status _ <<<"$(measure "steady-$tool" "${cmd[@]}")"
+        capture_stop
+        # fping and trelvix end with status 1 when some target went
+        # unanswered: that is a figure here, not a failure.
+        [[ $status != 0 && $status != 1 ]] && break
+        read -r sent recv late <<<"$(counts "$tool" "steady-$tool")"
+        wreq=$(wire "$work/gaps" requests)
+        wrep=$(wire "$work/gaps" replies)
+        [[ $sent != - && -n $wreq && $sent != "$wreq" ]] &&
+          echo "warning: $tool over $label says it sent $sent requests, the wire saw $wreq" >&2
+        # CPU per request: per request the tool says it sent, else per
+        # request the wire saw.
+        per=$sent
+        [[ $per == - ]] && per=$wreq
+        if [[ ${per:-0} -gt 0 ]]; then
+          per_request+=("$(calc "$cpu * 1000000 / $per")")
+          [[ -n $pair_flood ]] && ratios+=("$(calc "$cpu * 1000000 / $per / $pair_flood")")
+        fi
+      done
       if [[ $status != 0 && $status != 1 ]]; then
         rows1+=("$(printf '%-8s %-6s n/a (%s)' "$tool" "$label" "$(why_not "steady-$tool" "$status")")")
         rows2+=("$(printf '%-8s %-6s n/a (no run)' "$tool" "$label")")
         continue
       fi
-      [[ $sent != - && -n $wreq && $sent != "$wreq" ]] &&
-        echo "warning: $tool over $label says it sent $sent requests, the wire saw $wreq" >&2
-      # CPU per request: per request the tool says it sent, else per
-      # request the wire saw.
-      per=$sent
-      [[ $per == - ]] && per=$wreq
       cpu_us=n/a ratio=n/a loss=n/a
-      if [[ ${per:-0} -gt 0 ]]; then
-        cpu_us=$(fmt 2 "$(calc "$cpu * 1000000 / $per")")
-        [[ -n ${flood_us[$fam]} ]] && ratio=$(fmt 2 "$(calc "$cpu_us / ${flood_us[$fam]}")")
+      if ((${#per_request[@]})); then
+        cpu_us=$(fmt 2 "$(printf '%s\n' "${per_request[@]}" | median)")
+        if ((${#ratios[@]})); then
+          ratio=$(fmt 2 "$(printf '%s\n' "${ratios[@]}" | median)")
+        elif [[ -n ${flood_us[$fam]} ]]; then
+          ratio=$(fmt 2 "$(calc "$cpu_us / ${flood_us[$fam]}")")
+        fi
       fi
       [[ $sent != - && $recv != - && $sent -gt 0 ]] && loss=$(fmt 2 "$(calc "($sent - $recv) * 100 / $sent")")%
       [[ $late == - ]] && late=n/a
@@ -351,6 +379,7 @@ if want 1 || want 2; then
         echo "   flood reference, IPv$fam: n/a (see above)"
       fi
     done
+    echo "   x_flood: trelvix's median over its $steady_runs runs of each one's ratio to a flood run right before it"
     echo "   late: replies after their wait, counted apart (fping reports none: n/a)"
     printf '%-8s %-6s %8s %9s %9s %8s %6s %9s %9s %8s %7s %8s %9s\n' tool family targets sent received loss late \
       wire_req wire_rep wall_s req/s cpu_us/req x_flood
