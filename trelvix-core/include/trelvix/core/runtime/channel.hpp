@@ -12,8 +12,8 @@
 // A side that must wait (the consumer on an empty ring, a producer on a
 // full one) waits on a timer that the other side cancels: a wake-up costs
 // only when somebody waits. A probe may produce from several coroutines at
-// once (one per socket): the producers that wait are counted, and a pop
-// wakes them all.
+// once (a run of many's name look-ups): the producers that wait are
+// counted, and a pop wakes them all.
 #pragma once
 
 #include <chrono>
